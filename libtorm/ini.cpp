@@ -1,0 +1,4 @@
+// Line-oriented INI reader.
+#include "ini.h"
+
+#include "internal.h"

@@ -1,0 +1,132 @@
+// Private helpers shared by the library's areas: the export marker, the
+// result helper, RAII holders for what a call takes, and the one primitive
+// that starts child processes. Never installed.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <span>
+
+// Every exported definition carries this; the version script decides the rest.
+#define TORM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace torm {
+
+// The negated errno of the call that just failed. Take it before anything
+// else runs: logging may change errno.
+inline int neg_errno() { return -errno; }
+
+// Unique owner of a resource released by `Release`; `release()` hands it on.
+template <class T, void (*Release)(T*)>
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(T* p) : p_(p) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& o) noexcept : p_(o.release()) {}
+  Owned& operator=(Owned&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Owned() { reset(); }
+
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T* release() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset(T* p = nullptr) {
+    if (p_) Release(p_);
+    p_ = p;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <class T>
+inline void release_heap(T* p) {
+  ::free(const_cast<void*>(static_cast<const void*>(p)));
+}
+inline void release_file(FILE* f) { fclose(f); }
+inline void release_dir(DIR* d) { closedir(d); }
+
+// A malloc'd block released with free.
+template <class T>
+using Heap = Owned<T, release_heap<T>>;
+using File = Owned<FILE, release_file>;
+using Dir = Owned<DIR, release_dir>;
+
+// An open descriptor, closed when the holder goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose two ends are close-on-exec in this process, so no program
+// started elsewhere inherits them. Returns 0 or a negative errno.
+inline int make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) return neg_errno();
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return 0;
+}
+
+// One descriptor move done in the child before it executes: dup2(from, to).
+struct SpawnDup {
+  int from;
+  int to;
+};
+
+// What a child looks like. Every array is built before the child exists;
+// the child itself only moves and closes descriptors and executes.
+struct SpawnSpec {
+  const char* path;                  // program to execute (no PATH search)
+  char* const* argv;                 // null-terminated
+  char* const* envp;                 // null-terminated, the whole environment
+  std::span<const SpawnDup> dups;    // applied in order
+  std::span<const int> closes;       // closed after the dups
+  int close_from = -1;               // close every descriptor >= this; -1 closes none
+  int keep = -1;                     // one descriptor >= close_from left open; -1 none
+};
+
+// Starts the child vfork-style (no copy of the caller's memory, descriptors
+// closed with close_range) and stores its process id. Returns 0, or the
+// negated errno of the step that failed, in the parent or in the child
+// before it executed; a child that failed that way has already been reaped.
+int spawn(const SpawnSpec& spec, pid_t* pid);
+
+}  // namespace torm

@@ -1,0 +1,4 @@
+// Lists of extended regular expressions and first-match search.
+#include "match.h"
+
+#include "internal.h"

@@ -1,0 +1,68 @@
+// What several areas' tests share: the leak-checking fixture, capture of a
+// descriptor's output, bodies run in a forked child, temporary directories.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+namespace torm_test {
+
+// The descriptors this process holds, from /proc/self/fd.
+std::set<int> open_fds();
+
+// Base of every test: after each test the process holds no descriptor it
+// did not hold before and has no child left, running or unreaped.
+class TormTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::set<int> fds_before_;
+};
+
+// Everything written to descriptor `fd` (1 or 2) while `body` runs. The
+// matching stdio stream is flushed before and after.
+std::string capture_fd(int fd, const std::function<void()>& body);
+
+// Result of a body run in a forked child.
+struct ChildResult {
+  int status = -1;     // raw wait status
+  std::string output;  // what the body wrote to the report descriptor
+  bool exited_with(int code) const;
+};
+
+// Forks, runs `body(report_fd)` in the child, which ends with the body's
+// return value through _exit; the parent collects the report and reaps the
+// child. Use it for anything that changes process-wide state.
+ChildResult run_in_child(const std::function<int(int report_fd)>& body);
+
+// Writes all of `text` to `fd` (for reports from a child).
+void report(int fd, const std::string& text);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for test set-up.
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& text, mode_t mode = 0644);
+
+// Path of a test program built from tests/support/prog_<name>.
+std::string test_program(const std::string& name);
+
+}  // namespace torm_test
