@@ -1,0 +1,7 @@
+// Tests of the match area through its C interface.
+#include <libtorm/match.h>
+
+#include "support/support.h"
+
+// ===== Pattern lists =====
+
