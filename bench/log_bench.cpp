@@ -5,6 +5,8 @@
 #include <libtorm/util.h>
 #include <unistd.h>
 
+#include "support/ratio.h"
+
 static void BM_DisabledDebugLine(benchmark::State& state) {
   _TORM_DEBUG_MESSAGES = 0;
   int value = 0;
@@ -37,4 +39,7 @@ static void BM_ErrorLineToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_ErrorLineToDevNull);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return torm_bench::run_with_figures(
+      argc, argv, {{"disabled log call vs empty loop", "BM_DisabledDebugLine", "BM_EmptyLoop"}});
+}
