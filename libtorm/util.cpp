@@ -363,7 +363,7 @@ TORM_EXPORT int torm_portable_scandirat(int dirfd, const char* dirp, struct dire
   int rc = read_entries(dir.get(), filter, list);
   dir.reset();
   if (rc < 0) return rc;
-  if (compar)
+  if (compar && list.size() > 1)
     qsort_r(list.get(), static_cast<size_t>(list.size()), sizeof(struct dirent*), compare_through,
             &compar);
   int count = list.size();

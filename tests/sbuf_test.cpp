@@ -156,6 +156,15 @@ TEST_F(SbufTest, LongTextsStayWhole) {
 // instead of writing through a null block.
 class SbufDeathTest : public torm_test::TormTest {};
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TORM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORM_TEST_ASAN 1
+#endif
+#endif
+
+#ifndef TORM_TEST_ASAN
 long vm_size_kb() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -169,13 +178,6 @@ long vm_size_kb() {
   }
   return 0;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TORM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORM_TEST_ASAN 1
-#endif
 #endif
 
 TEST_F(SbufDeathTest, ExhaustedMemoryStopsTheProcess) {
