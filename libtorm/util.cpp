@@ -489,6 +489,7 @@ TORM_EXPORT int torm_keyvalue_next(char* keyvalue, char** key, char** value) {
 }
 
 TORM_EXPORT int torm_make_env_str(const char* key, const char* value, char** ret) {
+  if (!key || !value || !ret) return -EINVAL;
   size_t key_len = strlen(key);
   size_t value_len = strlen(value);
   char* entry = static_cast<char*>(calloc(key_len + value_len + 2, 1));

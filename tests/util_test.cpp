@@ -1043,6 +1043,12 @@ TEST_F(TextTest, MakeEnvStrJoinsKeyAndValue) {
     EXPECT_STREQ(entry, c.want);
     free(entry);
   }
+  char sentinel;
+  char* entry = &sentinel;
+  EXPECT_EQ(torm_make_env_str(nullptr, "v", &entry), -EINVAL);
+  EXPECT_EQ(torm_make_env_str("K", nullptr, &entry), -EINVAL);
+  EXPECT_EQ(entry, &sentinel);
+  EXPECT_EQ(torm_make_env_str("K", "v", nullptr), -EINVAL);
 }
 
 }  // namespace
