@@ -209,8 +209,12 @@ BENCHMARK(BM_ParamsAdd)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime() * unit(run);
+    // One run per benchmark, or the median when runs are repeated.
+    for (const auto& run : runs) {
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median)
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime() * unit(run);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
