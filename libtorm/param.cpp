@@ -15,19 +15,7 @@ constexpr char kRed = 1;
 // The deepest path an iterator or the length count can hold.
 constexpr int kMaxDepth = 128;
 
-// A broken precondition is a programming error: it stops the process in
-// every build type, with the line glibc's assert would print.
-[[noreturn]] __attribute__((cold, noinline)) void check_failed(const char* text, const char* file,
-                                                                 unsigned line, const char* function) {
-  fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, text);
-  fflush(stderr);
-  abort();
-}
-
-inline void check(bool ok, const char* text, const char* file = __builtin_FILE(),
-                  unsigned line = __builtin_LINE(), const char* function = __builtin_FUNCTION()) {
-  if (__builtin_expect(!ok, 0)) check_failed(text, file, line, function);
-}
+using torm::check;
 
 inline bool is_red(const torm_params* t) { return t != nullptr && t->color == kRed; }
 inline bool is_black(const torm_params* t) { return t == nullptr || t->color == kBlack; }
