@@ -1,7 +1,11 @@
 // Line-oriented INI reader.
 #include "ini.h"
 
+#include <stdint.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal.h"
 
@@ -16,29 +20,60 @@ constexpr size_t kSectionSize = 50;
 // The C locale's white-space class, independent of the caller's locale.
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Cuts trailing white space off `s` in place.
-void strip_trailing(char* s) {
-  char* end = s + strlen(s);
-  while (end > s && is_space(end[-1])) *--end = '\0';
-}
-
 char* skip_leading(char* s) {
   while (is_space(*s)) ++s;
   return s;
 }
 
-// The first `wanted` in `s`, or where the search stopped: at an inline
-// comment (a ';' directly after white space) or at the terminating NUL.
-// The first character of `s` counts as following ordinary text, so a ';'
-// there is not a comment. With `wanted` NUL only the comment is sought.
-char* find_or_comment(char* s, char wanted) {
-  bool after_space = false;
-  for (; *s != '\0'; ++s) {
-    if (*s == wanted) break;
-    if (*s == ';' && after_space) break;
-    after_space = is_space(*s);
+// Moves `end` back over the white space that ends the text at `begin`.
+char* skip_trailing(char* begin, char* end) {
+  while (end > begin && is_space(end[-1])) --end;
+  return end;
+}
+
+// The line buffer's alignment and size let a search read it in whole
+// aligned 16-byte blocks: such a block never leaves the buffer, and the
+// buffer always holds the NUL that ends a search. The buffer is cleared
+// once, so the bytes after that NUL are never indeterminate.
+constexpr size_t kBlock = 16;
+static_assert(kLineSize % kBlock == 0);
+
+// The first byte at or after `from` that is NUL, ';' or one of `Sought`.
+// `from` must lie in the line buffer.
+template <char... Sought>
+char* find_stop(char* from) {
+#if defined(__SSE2__)
+  auto stops_in = [](const char* block) {
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')));
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Sought)))), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  };
+  uintptr_t offset = reinterpret_cast<uintptr_t>(from) % kBlock;
+  char* block = from - offset;
+  unsigned hits = stops_in(block) >> offset << offset;
+  while (hits == 0) {
+    block += kBlock;
+    hits = stops_in(block);
   }
-  return s;
+  return block + __builtin_ctz(hits);
+#else
+  while (*from != '\0' && *from != ';' && ((*from != Sought) && ...)) ++from;
+  return from;
+#endif
+}
+
+// From `from` on, the first sought character, inline comment (a ';'
+// directly after white space) or terminating NUL in the text starting at
+// `text`. A ';' at the very start of `text` follows no white space, so it
+// is ordinary text.
+template <char... Sought>
+char* scan(char* text, char* from) {
+  for (char* p = from;; ++p) {
+    p = find_stop<Sought...>(p);
+    if (*p != ';' || (p > text && is_space(p[-1]))) return p;
+  }
 }
 
 // Whether `line` began with the UTF-8 byte-order mark.
@@ -56,7 +91,7 @@ void set_section(char (&section)[kSectionSize], const char* name) {
 // A "[name]" line, `text` pointing at the '['. False when no ']' comes
 // before an inline comment or the end of the text.
 bool read_section_line(char* text, char (&section)[kSectionSize]) {
-  char* close = find_or_comment(text + 1, ']');
+  char* close = scan<']'>(text + 1, text + 1);
   if (*close != ']') return false;
   *close = '\0';
   set_section(section, text + 1);
@@ -64,31 +99,48 @@ bool read_section_line(char* text, char (&section)[kSectionSize]) {
 }
 
 // The divider of an entry: the first '=' before any inline comment, and
-// only when there is none the first ':'. Null when there is neither.
-char* find_divider(char* text) {
-  char* divider = find_or_comment(text, '=');
-  if (*divider != '=') divider = find_or_comment(text, ':');
-  return (*divider == '=' || *divider == ':') ? divider : nullptr;
+// only when there is none the first ':'. One pass finds both, since the
+// two searches would stop at the same comment. `at` is null when there is
+// neither; `stop` is where the pass ended: at the '=', or at the first
+// inline comment or the end of the text.
+struct Divider {
+  char* at;
+  char* stop;
+};
+
+Divider find_divider(char* text) {
+  char* colon = nullptr;
+  for (char* p = text;; ++p) {
+    p = scan<'=', ':'>(text, p);
+    if (*p == '=') return {p, p};
+    if (*p != ':') return {colon, p};
+    if (!colon) colon = p;
+  }
 }
 
 // A "name = value" line. False when it has no divider or the handler
-// rejects the entry.
+// rejects the entry. The value ends at its inline comment or at the end of
+// the line, less its trailing white space; this also drops the white space
+// that ends the line.
 bool read_entry_line(char* text, const char* section, ini_handler handler, void* user) {
-  char* divider = find_divider(text);
-  if (!divider) return false;
-  *divider = '\0';
-  char* name = text;
-  strip_trailing(name);
-  char* value = skip_leading(divider + 1);
-  *find_or_comment(value, '\0') = '\0';
-  strip_trailing(value);
-  return handler(user, section, name, value) != 0;
+  Divider divider = find_divider(text);
+  if (!divider.at) return false;
+  char* value = skip_leading(divider.at + 1);
+  // After a ':' the divider's pass has already found the value's comment or
+  // end; only a ';' opening the value is read differently there (as text).
+  char* value_stop = divider.stop > value ? divider.stop : scan<>(value, value);
+  char* value_end = skip_trailing(value, value_stop);
+  // Cut only after the searches: a byte stored into the line just before a
+  // block read of it stalls that read.
+  *skip_trailing(text, divider.at) = '\0';
+  *value_end = '\0';
+  return handler(user, section, text, value) != 0;
 }
 
-// Whether one line, already read into `line`, is accepted.
+// Whether one line, already read into `line`, is accepted. White space at
+// the end of the line matters only to an entry's value, which drops it.
 bool read_line(char* line, bool first, char (&section)[kSectionSize], ini_handler handler, void* user) {
   if (first && has_bom(line)) line += 3;
-  strip_trailing(line);
   char* text = skip_leading(line);
   switch (*text) {
     case '\0':
@@ -106,7 +158,7 @@ bool read_line(char* line, bool first, char (&section)[kSectionSize], ini_handle
 
 TORM_EXPORT int ini_parse_file(FILE* file, ini_handler handler, void* user) {
   if (!file || !handler) return -EINVAL;
-  char line[kLineSize];
+  alignas(kBlock) char line[kLineSize] = {};
   char section[kSectionSize] = "";
   int lineno = 0;
   while (fgets(line, kLineSize, file)) {
