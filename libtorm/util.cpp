@@ -396,14 +396,18 @@ ChildFds child_fds(int pipe_out, int stderr_fd) {
 }
 
 // Reads and drops what the command writes beyond the capture, so that it
-// never blocks on a full pipe, until it closes its output or ends. A process
-// it leaves behind holding the pipe does not keep the call waiting: the
-// child's end is watched through a process descriptor. Without one the
-// output is drained to its end.
-void discard_output(int pipe_in, pid_t pid) {
+// never blocks on a full pipe, until it ends. A process it leaves behind
+// holding the pipe does not keep the call waiting: the child's end is
+// watched through a process descriptor. While the call still holds the
+// write end (nothing was captured), the pipe never reports its end, so the
+// call wakes only for output and for the child's end, not once more when
+// the command closes its output on the way out. Without a process
+// descriptor the output is drained to its end.
+void discard_output(int pipe_in, torm::Fd& pipe_out, pid_t pid) {
   // Called directly: this C library's header does not declare the wrapper
   // for C++.
   torm::Fd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!ended) pipe_out.reset();
   struct pollfd watch[2] = {{pipe_in, POLLIN, 0}, {ended.get(), POLLIN, 0}};
   char sink[16384];
   for (;;) {
@@ -464,9 +468,10 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
     }
     child_errno = -rc;
   }
-  pipe_out.reset();
-
   bool capture = output && max_output > 0;
+  // The capture ends early when the command closes its output: the call
+  // gives up its own write end for it.
+  if (capture) pipe_out.reset();
   torm::Heap<char> allocated;
   if (capture && !*output) {
     allocated.reset(static_cast<char*>(calloc(max_output, 1)));
@@ -482,7 +487,7 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
     captured = static_cast<size_t>(n);
   }
   // A capture that ended short has seen the end of the output already.
-  if (!child_errno && (!capture || captured == max_output)) discard_output(pipe_in.get(), child.pid());
+  if (!child_errno && (!capture || captured == max_output)) discard_output(pipe_in.get(), pipe_out, child.pid());
 
   if (child_errno) {
     *exit_status = child_errno;
