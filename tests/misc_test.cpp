@@ -71,16 +71,34 @@ TEST_F(ShellPipeTest, StandardOutputStaysTheCallersOwn) {
 }
 
 // An argument longer than the kernel takes makes the shell's execution
-// fail: the message arrives on the stream and the process ends with 1.
+// fail: the message arrives on the stream and the process ends with 1. The
+// process that stands in for the shell runs none of the caller's exit
+// handlers and does not write its buffered output again.
 TEST_F(ShellPipeTest, AShellThatCannotBeExecutedReportsOnTheStream) {
-  std::string huge(200000, ':');
-  pid_t pid = 0;
-  FILE* stream = epopen(huge.c_str(), &pid);
-  ASSERT_NE(stream, nullptr);
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(read_all(stream), "error invoking /bin/sh: " + std::string(strerror(E2BIG)) + "\n");
-  int status = reap(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  torm_test::TempDir dir;
+  std::string out_path = dir / "stdout";
+  static int handler_fd = -1;
+  ChildResult result = run_in_child([&](int report_fd) {
+    fflush(stdout);
+    int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 1);
+    close(file);
+    fputs("written once", stdout);
+    handler_fd = report_fd;
+    atexit([] { report(handler_fd, "exit handler ran\n"); });
+
+    std::string huge(200000, ':');
+    pid_t pid = 0;
+    FILE* stream = epopen(huge.c_str(), &pid);
+    if (!stream || pid <= 0) return 1;
+    std::string text = read_all(stream);
+    int status = reap(pid);
+    report(report_fd, text + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    return 0;
+  });
+  EXPECT_TRUE(result.exited_with(0));
+  EXPECT_EQ(result.output, "error invoking /bin/sh: " + std::string(strerror(E2BIG)) + "\nstatus 1");
+  EXPECT_EQ(torm_test::read_text(out_path), "written once");
 }
 
 // A caller without standard error (a daemon whose log went away) may get a

@@ -833,6 +833,33 @@ TEST_F(SubprocessTest, AStormOfInterruptionsDoesNotEndTheCall) {
   EXPECT_EQ(result.output, "0 4 abcdef; 0 4 -; 0 5 abc; 0 5 -; storm=1");
 }
 
+// A child that cannot execute its command must leave without running the
+// caller's exit handlers or writing the caller's buffered output again. A
+// standard error descriptor that is not open fails the child's set-up:
+// its status is EBADF.
+TEST_F(SubprocessTest, AChildThatFailsToStartRunsNoneOfTheCallersExitCode) {
+  TempDir dir;
+  std::string out_path = dir / "stdout";
+  static int handler_fd = -1;
+  torm_test::ChildResult result = run_in_child([&](int report_fd) {
+    fflush(stdout);
+    int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 1);
+    close(file);
+    fputs("written once", stdout);
+    handler_fd = report_fd;
+    atexit([] { report(handler_fd, "exit handler ran\n"); });
+    int missing = -1, unopened = -1;
+    int rc1 = torm_subprocess("/nonexistent/torm-procs-program", nullptr, nullptr, 0, -1, &missing, false);
+    int rc2 = torm_subprocess("true", nullptr, nullptr, 0, 1000, &unopened, true);
+    report(report_fd, std::to_string(rc1) + " " + std::to_string(missing) + " " + std::to_string(rc2) + " " +
+                          std::to_string(unopened));
+    return 0;
+  });
+  EXPECT_EQ(result.output, "0 2 0 9");
+  EXPECT_EQ(torm_test::read_text(out_path), "written once");
+}
+
 // Failures after the child exists still close the pipe and reap the child;
 // the fixture checks both.
 #if defined(__SANITIZE_ADDRESS__)
