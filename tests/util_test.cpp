@@ -478,8 +478,13 @@ void stdout_to_file_with_pending(const std::string& path, const char* pending) {
 TEST_F(DaemonTest, DaemonizeGivesOneToTheCallerAndZeroToADetachedDaemon) {
   TempDir dir;
   std::string out_path = dir / "stdout";
+  static int handler_fd = -1;
   torm_test::ChildResult result = run_in_child([&](int report_fd) {
     stdout_to_file_with_pending(out_path, "written once");
+    // The caller and the daemon end through _exit here: only a process
+    // that left with the ordinary exit would run this.
+    handler_fd = report_fd;
+    atexit([] { report(handler_fd, "exit handler ran\n"); });
     std::string caller_fds = std_fds_identity();
     pid_t caller = getpid();
     pid_t caller_session = getsid(0);
@@ -507,6 +512,7 @@ TEST_F(DaemonTest, DaemonizeGivesOneToTheCallerAndZeroToADetachedDaemon) {
                                "umask=0 same_fds=1\n"),
             std::string::npos)
       << result.output;
+  EXPECT_EQ(result.output.find("exit handler ran"), std::string::npos) << result.output;
   // Buffered output was flushed before the forks, so no copy of the process
   // writes it again.
   EXPECT_EQ(read_text(out_path), "written once");
