@@ -294,7 +294,308 @@ TEST_F(ProcessDiscoveryTest, StatusLayerReadsExecutablePathAndStartTime) {
 
 // ===== Device ancestry in sysfs =====
 
+#include <ftw.h>
+#include <libtorm/util.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+class SysfsTest : public torm_test::TormTest {
+ protected:
+  // root/sys/devices/
+  //   pci0       uevent, subsystem -> ../../bus/pci
+  //     dev1     uevent, subsystem -> ../../../bus/usb
+  //       nodev  (no uevent: no device)
+  //         leaf uevent, subsystem -> ../../../../../bus/block
+  //   bare       uevent, no subsystem link;     child: uevent
+  //   flat       uevent, subsystem -> "pci";    child: uevent
+  //   odd        uevent, subsystem is a file;   child: uevent
+  void SetUp() override {
+    TormTest::SetUp();
+    devices = tmp / "sys/devices";
+    device("pci0", "../../bus/pci");
+    device("pci0/dev1", "../../../bus/usb");
+    std::filesystem::create_directories(devices + "/pci0/dev1/nodev");
+    device("pci0/dev1/nodev/leaf", "../../../../../bus/block");
+    device("bare", "");
+    device("bare/child", "");
+    device("flat", "pci");
+    device("flat/child", "");
+    device("odd", "");
+    torm_test::write_text(devices + "/odd/subsystem", "pci\n");
+    device("odd/child", "");
+  }
+
+  void device(const std::string& rel, const std::string& subsystem) {
+    std::string dir = devices + "/" + rel;
+    std::filesystem::create_directories(dir);
+    torm_test::write_text(dir + "/uevent", "");
+    if (!subsystem.empty()) {
+      ASSERT_EQ(symlink(subsystem.c_str(), (dir + "/subsystem").c_str()), 0);
+    }
+  }
+
+  TempDir tmp;
+  std::string devices;
+};
+
+struct ParentResult {
+  int rc;
+  std::string parent;
+  size_t len;
+};
+
+ParentResult parent_of(const std::string& path) {
+  char* parent = reinterpret_cast<char*>(1);
+  size_t len = 4242;
+  int rc = sysfs_get_parent_device(path.c_str(), &parent, &len);
+  if (rc != 0) {
+    // On failure both out-parameters are left alone.
+    EXPECT_EQ(parent, reinterpret_cast<char*>(1));
+    EXPECT_EQ(len, 4242u);
+    return {rc, "", 0};
+  }
+  ParentResult r{rc, parent, len};
+  EXPECT_EQ(strlen(parent), len);
+  free(parent);
+  return r;
+}
+
+TEST_F(SysfsTest, ParentDeviceIsTheNearestAncestorHoldingAUeventFile) {
+  const std::string d = devices;
+  struct Case {
+    std::string path;
+    int rc;
+    std::string parent;
+  } cases[] = {
+      {d + "/pci0/dev1/nodev/leaf", 0, d + "/pci0/dev1"},  // nodev is skipped
+      {d + "/pci0/dev1/", 0, d + "/pci0/dev1"},            // own directory first
+      {d + "/pci0//dev1", 0, d + "/pci0"},                 // runs of '/' go together
+      {d + "/pci0/dev1///nodev/leaf", 0, d + "/pci0/dev1"},
+      {d + "/pci0", -ENOENT, ""},  // no device above it, up to the root
+      {"/sys", -ENOENT, ""},       // one component: the root is never tried
+      {"//sys", -ENOENT, ""},
+      {"no-slash", -EINVAL, ""},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ParentResult r = parent_of(c.path);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.parent, c.parent);
+  }
+  EXPECT_EQ(sysfs_get_parent_device(nullptr, nullptr, nullptr), -EINVAL);
+}
+
+TEST_F(SysfsTest, RelativePathsAreResolvedAgainstTheWorkingDirectory) {
+  std::string root = tmp.path();
+  torm_test::ChildResult r = torm_test::run_in_child([&](int fd) {
+    if (chdir(root.c_str()) != 0) return 1;
+    ParentResult leaf = parent_of("sys/devices/pci0/dev1/nodev/leaf");
+    // "sys/devices" and then "sys" have no uevent; "sys" holds no '/'.
+    ParentResult top = parent_of("sys/devices/pci0");
+    torm_test::report(fd, std::to_string(leaf.rc) + " " + leaf.parent + " " +
+                              std::to_string(top.rc));
+    return 0;
+  });
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.output, "0 sys/devices/pci0/dev1 " + std::to_string(-EINVAL));
+}
+
+TEST_F(SysfsTest, SubsystemOfAnAncestorBeforeTheWalkStops) {
+  const std::string d = devices;
+  struct Case {
+    std::string path;
+    const char* subsystem;
+    bool found;
+  } cases[] = {
+      {d + "/pci0/dev1/nodev/leaf", "usb", true},  // the parent
+      {d + "/pci0/dev1/nodev/leaf", "pci", true},  // two levels up, usb between
+      {d + "/pci0/dev1/nodev/leaf", "block", false},  // its own subsystem is not examined
+      {d + "/pci0/dev1", "usb", false},
+      {d + "/pci0/dev1/nodev/leaf", "bus", false},
+      {d + "/bare/child", "pci", false},  // the walk stops at a device without a link
+      {d + "/flat/child", "pci", false},  // and at a target without '/'
+      {d + "/pci0", "pci", false},        // no parent at all
+      {"", "pci", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.subsystem);
+    std::string err = torm_test::capture_fd(
+        2, [&] { EXPECT_EQ(sysfs_get_parent_with_subsystem(c.path.c_str(), c.subsystem), c.found); });
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(SysfsTest, AnUnreadableSubsystemLinkIsReportedStraightToStandardError) {
+  std::string err = torm_test::capture_fd(2, [&] {
+    EXPECT_FALSE(sysfs_get_parent_with_subsystem((devices + "/odd/child").c_str(), "pci"));
+  });
+  EXPECT_EQ(err, "[WARN]: readlink('" + devices + "/odd/subsystem') errno = " +
+                     std::to_string(-EINVAL) + "\n");
+  // Whatever the log switches say.
+  torm_test::ChildResult r = torm_test::run_in_child([&](int fd) {
+    _TORM_ERROR_MESSAGES = 0;
+    _TORM_WARN_MESSAGES = 0;
+    _TORM_SYSLOG = 1;
+    torm_test::report(fd, torm_test::capture_fd(2, [&] {
+      sysfs_get_parent_with_subsystem((devices + "/odd/child").c_str(), "pci");
+    }));
+    return 0;
+  });
+  EXPECT_EQ(r.output, err);
+}
+
+TEST_F(SysfsTest, PathsBeyondTheFixedBuffersAreRefused) {
+  std::string too_long = devices + "/pci0/dev1/" + std::string(4096, 'x');
+  EXPECT_FALSE(sysfs_get_parent_with_subsystem(too_long.c_str(), "usb"));
+  // The longest device path the buffers hold still works.
+  std::string longest = devices + "/pci0/dev1/" + std::string(4096 - devices.size() - 11, 'x');
+  ASSERT_EQ(longest.size(), 4096u);
+  EXPECT_TRUE(sysfs_get_parent_with_subsystem(longest.c_str(), "usb"));
+  // A parent of 4087 characters leaves no room for "/subsystem": refused
+  // quietly, not cut to a name the warning would then report.
+  std::string parent = devices;
+  while (4087 - parent.size() > 201)
+    parent += "/" + std::string(4087 - parent.size() == 202 ? 199 : 200, 'p');
+  parent += "/" + std::string(4087 - parent.size() - 1, 'q');
+  ASSERT_EQ(parent.size(), 4087u);
+  std::filesystem::create_directories(parent);
+  torm_test::write_text(parent + "/uevent", "");
+  std::string err = torm_test::capture_fd(
+      2, [&] { EXPECT_FALSE(sysfs_get_parent_with_subsystem((parent + "/d").c_str(), "usb")); });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(parent_of(parent + "/d").parent, parent);
+}
+
+// The parent the way sysfs lays it out: the nearest directory above with a
+// uevent file, walking the path text.
+std::optional<std::string> expected_parent(const std::string& dev) {
+  std::string p = dev;
+  for (size_t cut; (cut = p.rfind('/')) != std::string::npos && cut > 0;) {
+    p.resize(cut);
+    if (access((p + "/uevent").c_str(), F_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> real_devices() {
+  static std::vector<std::string>* found;
+  found = new std::vector<std::string>;
+  nftw(
+      "/sys/devices",
+      [](const char* path, const struct stat*, int type, struct FTW*) {
+        if (type == FTW_D && access((std::string(path) + "/uevent").c_str(), F_OK) == 0)
+          found->push_back(path);
+        return 0;
+      },
+      32, FTW_PHYS);
+  std::vector<std::string> result = std::move(*found);
+  delete found;
+  return result;
+}
+
+TEST_F(SysfsTest, EveryDeviceOfThisMachineHasItsNearestAncestorDeviceAsParent) {
+  std::vector<std::string> devs = real_devices();
+  if (devs.empty()) GTEST_SKIP() << "no sysfs on this machine";
+  size_t with_parent = 0;
+  for (const std::string& dev : devs) {
+    SCOPED_TRACE(dev);
+    ParentResult r = parent_of(dev);
+    std::optional<std::string> expected = expected_parent(dev);
+    if (!expected) {
+      EXPECT_EQ(r.rc, -ENOENT);
+      continue;
+    }
+    ASSERT_EQ(r.rc, 0);
+    // A strict prefix ending at a separator, a device itself, and no device between.
+    EXPECT_TRUE(dev.starts_with(r.parent + "/"));
+    EXPECT_EQ(access((r.parent + "/uevent").c_str(), F_OK), 0);
+    for (size_t pos = dev.find('/', r.parent.size() + 1); pos != std::string::npos;
+         pos = dev.find('/', pos + 1))
+      EXPECT_NE(access((dev.substr(0, pos) + "/uevent").c_str(), F_OK), 0) << dev.substr(0, pos);
+    EXPECT_EQ(r.parent, *expected);
+    with_parent++;
+  }
+  EXPECT_GT(with_parent, 0u);
+
+  // The subsystem walk agrees with the links it passes.
+  for (const char* subsystem : {"pci", "platform", "usb"}) {
+    for (const std::string& dev : devs) {
+      bool expected = false;
+      for (std::optional<std::string> p = expected_parent(dev); p; p = expected_parent(*p)) {
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(*p + "/subsystem", ec);
+        if (ec || target.string().find('/') == std::string::npos) break;
+        if (target.filename() == subsystem) {
+          expected = true;
+          break;
+        }
+      }
+      EXPECT_EQ(sysfs_get_parent_with_subsystem(dev.c_str(), subsystem), expected)
+          << dev << " " << subsystem;
+    }
+  }
+}
+
+}  // namespace
+
 // ===== Login sessions =====
+
+#include <utmp.h>
+
+namespace {
+
+class LoginSessionsTest : public torm_test::TormTest {};
+
+utmp record(short type, const char* id, const char* line, const char* user) {
+  utmp u;
+  memset(&u, 0, sizeof u);
+  u.ut_type = type;
+  u.ut_pid = 4242;
+  strncpy(u.ut_id, id, sizeof u.ut_id);
+  strncpy(u.ut_line, line, sizeof u.ut_line);
+  strncpy(u.ut_user, user, sizeof u.ut_user);
+  return u;
+}
+
+TEST_F(LoginSessionsTest, OnlyRecordsOfUsersOnRealTerminalsCount) {
+  TempDir tmp;
+  std::string db = tmp / "utmp";
+  torm_test::write_text(db, "");
+  // The utmp database and its reading position belong to the process.
+  torm_test::ChildResult r = torm_test::run_in_child([&](int fd) {
+    if (utmpname(db.c_str()) != 0) return 1;
+    std::string counts = std::to_string(get_user_sessions());
+    const utmp records[] = {
+        record(BOOT_TIME, "", "~", "reboot"),
+        record(RUN_LVL, "", "~", "runlevel"),
+        record(LOGIN_PROCESS, "tty1", "tty1", "LOGIN"),
+        record(DEAD_PROCESS, "tty2", "tty2", ""),
+        record(USER_PROCESS, "ts/1", "pts/1", "alice"),
+        record(USER_PROCESS, "ts/2", "pts/2", "alice"),
+        record(USER_PROCESS, "ts/3", "pts/3", "LOGINS"),
+    };
+    for (const utmp& u : records) {
+      setutent();
+      if (!pututline(&u)) return 2;
+      endutent();
+      counts += " " + std::to_string(get_user_sessions());
+    }
+    if (utmpname((tmp / "missing").c_str()) != 0) return 3;
+    counts += " " + std::to_string(get_user_sessions());
+    torm_test::report(fd, counts);
+    return 0;
+  });
+  EXPECT_TRUE(r.exited_with(0)) << r.status;
+  // empty, boot, run level, LOGIN, no user, alice twice, a user that only
+  // begins like LOGIN, then a database that does not exist.
+  EXPECT_EQ(r.output, "0 0 0 0 0 1 2 3 0");
+}
+
+}  // namespace
 
 // ===== Text helpers =====
 
