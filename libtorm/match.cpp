@@ -10,10 +10,10 @@
 namespace {
 
 // Resizes a heap array to `count` elements, keeping its content; the old
-// block stays valid when this fails.
+// block stays valid when this fails, also when the size would overflow.
 template <class T>
 T* grow(T* array, size_t count) {
-  return static_cast<T*>(realloc(array, count * sizeof(T)));
+  return static_cast<T*>(reallocarray(array, count, sizeof(T)));
 }
 
 }  // namespace
