@@ -28,19 +28,13 @@ extern "C" int regexec(const regex_t* preg, const char* string, size_t nmatch,
   return real(preg, string, nmatch, pmatch, eflags);
 }
 
-namespace {
-
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_asan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_asan = true;
-#else
-constexpr bool under_asan = false;
+// An impossible allocation fails as it does without the sanitizer, rather
+// than ending the program.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
-#else
-constexpr bool under_asan = false;
-#endif
+
+namespace {
 
 // A pattern list as its callers keep it.
 struct List {
@@ -136,7 +130,6 @@ TEST_F(PatternListTest, FreeingAnEmptyListTouchesNothing) {
 }
 
 TEST_F(PatternListTest, ArraysThatCannotGrowLeaveAValidList) {
-  if (under_asan) GTEST_SKIP() << "the sanitizer stops at an impossible allocation";
   // A count whose arrays would not fit in memory, however it is multiplied.
   List list;
   list.len = SIZE_MAX / sizeof(char*) - 1;

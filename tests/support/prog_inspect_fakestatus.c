@@ -36,18 +36,29 @@ struct nemra* nemra_new(void) {
   return calloc(1, sizeof(struct nemra));
 }
 
+static struct rlimit saved_limit;
+static int taken[1024];
+static int taken_count;
+
 /* Leaves no descriptor free: the soft limit drops to just above the
  * highest one in use and every free one below it gets taken. */
 static void use_up_descriptors(void) {
   int highest = 0;
   for (int fd = 0; fd < 1024; fd++)
     if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-  struct rlimit limit;
-  getrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &saved_limit);
+  struct rlimit limit = saved_limit;
   limit.rlim_cur = (rlim_t)highest + 1;
   setrlimit(RLIMIT_NOFILE, &limit);
-  while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-  }
+  int fd;
+  while (taken_count < 1024 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+    taken[taken_count++] = fd;
+}
+
+/* The leak checker that may run after the exit handlers needs descriptors. */
+static void give_back_descriptors(void) {
+  for (int i = 0; i < taken_count; i++) close(taken[i]);
+  if (taken_count > 0) setrlimit(RLIMIT_NOFILE, &saved_limit);
 }
 
 int nemra(pid_t pid, struct nemra* record, int flags) {
@@ -85,7 +96,10 @@ void nemra_free(struct nemra* record) {
   free(record);
 }
 
-static void at_exit(void) { printf("exit handlers ran\n"); }
+static void at_exit(void) {
+  give_back_descriptors();
+  printf("exit handlers ran\n");
+}
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
