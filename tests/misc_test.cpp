@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+// Kept apart from the helpers of the other sections of this file.
+namespace inspect {
 
 using torm_test::TempDir;
 
@@ -290,7 +291,7 @@ TEST_F(ProcessDiscoveryTest, StatusLayerReadsExecutablePathAndStartTime) {
   nemra_free(own);
 }
 
-}  // namespace
+}  // namespace inspect
 
 // ===== Device ancestry in sysfs =====
 
@@ -300,7 +301,7 @@ TEST_F(ProcessDiscoveryTest, StatusLayerReadsExecutablePathAndStartTime) {
 #include <algorithm>
 #include <optional>
 
-namespace {
+namespace inspect {
 
 class SysfsTest : public torm_test::TormTest {
  protected:
@@ -540,13 +541,13 @@ TEST_F(SysfsTest, EveryDeviceOfThisMachineHasItsNearestAncestorDeviceAsParent) {
   }
 }
 
-}  // namespace
+}  // namespace inspect
 
 // ===== Login sessions =====
 
 #include <utmp.h>
 
-namespace {
+namespace inspect {
 
 class LoginSessionsTest : public torm_test::TormTest {};
 
@@ -595,7 +596,7 @@ TEST_F(LoginSessionsTest, OnlyRecordsOfUsersOnRealTerminalsCount) {
   EXPECT_EQ(r.output, "0 0 0 0 0 1 2 3 0");
 }
 
-}  // namespace
+}  // namespace inspect
 
 // ===== Text helpers =====
 
