@@ -21,6 +21,20 @@ namespace torm {
 // else runs: logging may change errno.
 inline int neg_errno() { return -errno; }
 
+// A broken precondition is a programming error: it stops the process in
+// every build type (NDEBUG included), with the line glibc's assert prints.
+[[noreturn]] __attribute__((cold, noinline)) inline void check_failed(const char* text, const char* file,
+                                                                        unsigned line, const char* function) {
+  fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, text);
+  fflush(stderr);
+  abort();
+}
+
+inline void check(bool ok, const char* text, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                  const char* function = __builtin_FUNCTION()) {
+  if (__builtin_expect(!ok, 0)) check_failed(text, file, line, function);
+}
+
 // Unique owner of a resource released by `Release`; `release()` hands it on.
 template <class T, void (*Release)(T*)>
 class Owned {

@@ -39,11 +39,7 @@ TORM_EXPORT void itoa10_safe(int val, char* str) {
 }
 
 TORM_EXPORT char* strncpy_t(char* out, size_t outsz, const char* in, size_t insz) {
-  // A broken precondition, checked in every build.
-  if (outsz == 0) {
-    fprintf(stderr, "%s:%d: %s: Assertion `outsz > 0' failed.\n", __FILE__, __LINE__, __func__);
-    abort();
-  }
+  torm::check(outsz > 0, "outsz > 0");
   size_t n = 0;
   while (n < outsz - 1 && n < insz && in[n] != '\0') {
     out[n] = in[n];

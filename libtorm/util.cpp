@@ -132,6 +132,8 @@ TORM_EXPORT int torm_write_file(const char* path, const char* buf, size_t len, i
 
 // ===== Path names and directory trees =====
 
+#include <stddef.h>
+
 TORM_EXPORT char* torm_fullpath(const char* root, const char* path, char* dest) {
   if (!root || !path) return nullptr;
   size_t root_len = strlen(root);
@@ -162,7 +164,251 @@ TORM_EXPORT char* torm_fullpath(const char* root, const char* path, char* dest) 
   return dest;
 }
 
+TORM_EXPORT char* torm_dirname(const char* path, char* dest) {
+  if (!path) return nullptr;
+  size_t len = strlen(path);
+  if (!dest) {
+    dest = static_cast<char*>(calloc(len + 1 < 2 ? 2 : len + 1, 1));
+    if (!dest) return nullptr;
+  }
+  if (len == 0 || (len == 1 && path[0] == '/')) {
+    dest[0] = '/';
+    dest[1] = '\0';
+    return dest;
+  }
+  ptrdiff_t at = static_cast<ptrdiff_t>(len) - 1;
+  if (path[at] == '/') at--;  // one trailing slash is ignored
+  while (at >= 0 && path[at] != '/') at--;
+  size_t n = at < 0 ? 0 : at == 0 ? 1 : static_cast<size_t>(at);
+  memcpy(dest, path, n);
+  dest[n] = '\0';
+  return dest;
+}
+
+TORM_EXPORT size_t torm_basename_len(const char* path) {
+  if (!path || !*path) return 0;
+  ptrdiff_t len = static_cast<ptrdiff_t>(strlen(path));
+  ptrdiff_t at = len - 1;
+  // A single trailing slash is stepped over for the search but stays part
+  // of the component.
+  if (path[at] == '/' && at != 0) at--;
+  while (at >= 0 && path[at] != '/') at--;
+  return static_cast<size_t>(len - (at + 1));
+}
+
+TORM_EXPORT char* torm_basename(const char* path, char* dest) {
+  if (!path) return nullptr;
+  size_t n = torm_basename_len(path);
+  if (!dest) {
+    dest = static_cast<char*>(calloc(n + 1, 1));
+    if (!dest) return nullptr;
+  } else {
+    memset(dest, 0, n + 1);
+  }
+  memcpy(dest, path + strlen(path) - n, n);
+  return dest;
+}
+
+namespace {
+
+// 0 when `prefix` is a directory or could be made one, else a negative errno.
+int ensure_directory(const char* prefix, mode_t mode) {
+  struct stat st;
+  if (stat(prefix, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+  // Whatever stat said, mkdir gives the verdict; a directory that another
+  // process made in between is an error like any other.
+  if (mkdir(prefix, mode) < 0) return torm::neg_errno();
+  return 0;
+}
+
+}  // namespace
+
+TORM_EXPORT int torm_mkdirs(const char* dirp, int start, mode_t mode) {
+  if (!dirp) return -EINVAL;
+  size_t len = strlen(dirp);
+  torm::Heap<char> prefix(static_cast<char*>(calloc(len + 1, 1)));
+  if (!prefix) return -ENOMEM;
+  // Prefixes shorter than `start` are taken to exist; a negative start is a
+  // huge index and examines nothing.
+  for (size_t i = static_cast<unsigned>(start); i <= len; i++) {
+    if (dirp[i] != '/' && i != len) continue;
+    // At index 0 the prefix is the first character: "/" for an absolute path.
+    size_t n = i > 0 ? i : len > 0 ? 1 : 0;
+    memcpy(prefix.get(), dirp, n);
+    prefix.get()[n] = '\0';
+    if (int rc = ensure_directory(prefix.get(), mode)) return rc;
+  }
+  return 0;
+}
+
+TORM_EXPORT int torm_rmdirs(const char* dirp) {
+  if (!dirp) return -EINVAL;
+  torm::Heap<char> name(strdup(dirp));
+  if (!name) return -ENOMEM;
+  // A relative chain ends when its directory part runs empty; an absolute
+  // one always ends in a failed removal, at the latest at "/".
+  while (name.get()[0] != '\0') {
+    if (rmdir(name.get()) < 0) return torm::neg_errno();
+    char* parent = torm_dirname(name.get(), nullptr);
+    if (!parent) return -ENOMEM;
+    name.reset(parent);
+  }
+  return 0;
+}
+
 // ===== Directory scanning and loaders =====
+
+#include <stddef.h>
+
+// Releases a list of heap entries: every non-null slot among the first
+// `num_entries`, then the array. Shared inside the library, not exported.
+void torm_dirents_free(struct dirent** dirents, int num_entries) {
+  if (!dirents) return;
+  for (int i = 0; i < num_entries; i++) {
+    free(dirents[i]);
+    dirents[i] = nullptr;
+  }
+  free(dirents);
+}
+
+namespace {
+
+// Owns an entry list as the scans hand it out, until `release()`.
+class DirentList {
+ public:
+  DirentList() = default;
+  DirentList(struct dirent** items, int count) : items_(items), count_(count) {}
+  DirentList(const DirentList&) = delete;
+  DirentList& operator=(const DirentList&) = delete;
+  ~DirentList() { torm_dirents_free(items_, count_); }
+
+  struct dirent** get() const { return items_; }
+  int size() const { return count_; }
+  struct dirent* operator[](int i) const { return items_[i]; }
+
+  // Room for one more entry and the null after it: capacities run 2, 4, 8,
+  // ... plus one slot. On failure the list stays as it was.
+  int reserve_one() {
+    if (count_ < capacity_) return 0;
+    int capacity = (capacity_ == 0 ? 1 : capacity_) * 2;
+    void* grown = realloc(items_, (static_cast<size_t>(capacity) + 1) * sizeof *items_);
+    if (!grown) return -ENOMEM;
+    items_ = static_cast<struct dirent**>(grown);
+    capacity_ = capacity;
+    return 0;
+  }
+  // Stores `entry` (owned from now on) after the last one; reserve_one first.
+  void push(struct dirent* entry) {
+    items_[count_++] = entry;
+    items_[count_] = nullptr;
+  }
+  struct dirent** release() {
+    struct dirent** items = items_;
+    items_ = nullptr;
+    count_ = 0;
+    capacity_ = 0;
+    return items;
+  }
+
+ private:
+  struct dirent** items_ = nullptr;
+  int count_ = 0;
+  int capacity_ = 0;
+};
+
+using DirentCompare = int (*)(const struct dirent**, const struct dirent**);
+
+int compare_through(const void* a, const void* b, void* compar) {
+  // qsort hands out the addresses of two slots of the array.
+  auto slot = [](const void* p) {
+    return const_cast<const struct dirent**>(static_cast<const struct dirent* const*>(p));
+  };
+  return (*static_cast<DirentCompare*>(compar))(slot(a), slot(b));
+}
+
+// A full-size, zero-filled copy of the record readdir handed out. Its own
+// block may end right after the name, so only that much is read.
+struct dirent* copy_entry(const struct dirent* from) {
+  auto* entry = static_cast<struct dirent*>(calloc(1, sizeof(struct dirent)));
+  if (!entry) return nullptr;
+  memcpy(entry, from, offsetof(struct dirent, d_name) + strlen(from->d_name) + 1);
+  return entry;
+}
+
+// Reads every entry that `filter` keeps into `list`; 0 or a negative errno.
+int read_entries(DIR* dir, int (*filter)(const struct dirent*), DirentList& list) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* scratch = readdir(dir);
+    if (!scratch) return errno ? torm::neg_errno() : 0;
+    if (filter && !filter(scratch)) continue;
+    if (list.reserve_one() < 0) return -ENOMEM;
+    struct dirent* entry = copy_entry(scratch);
+    if (!entry) return -ENOMEM;
+    list.push(entry);
+  }
+}
+
+}  // namespace
+
+TORM_EXPORT int torm_portable_scandirat(int dirfd, const char* dirp, struct dirent*** namelist,
+                                        int (*filter)(const struct dirent*), DirentCompare compar) {
+  if (!dirp || !namelist) return -EINVAL;
+  torm::Fd fd(openat(dirfd, dirp, O_RDONLY | O_DIRECTORY));
+  if (!fd) return torm::neg_errno();
+  torm::Dir dir(fdopendir(fd.get()));
+  if (!dir) return torm::neg_errno();
+  fd.release();  // the stream owns it now; dirfd itself is never closed
+  DirentList list;
+  int rc = read_entries(dir.get(), filter, list);
+  dir.reset();
+  if (rc < 0) return rc;
+  if (compar && list.size() > 1)
+    qsort_r(list.get(), static_cast<size_t>(list.size()), sizeof(struct dirent*), compare_through,
+            &compar);
+  int count = list.size();
+  *namelist = list.release();
+  return count;
+}
+
+TORM_EXPORT int torm_load_all_at(int dirfd, torm_dirent_loader_at_t loader_at, void* cls) {
+  if (!loader_at) return -EINVAL;
+  struct dirent** entries = nullptr;
+  int n = torm_portable_scandirat(dirfd, ".", &entries, nullptr, alphasort);
+  if (n < 0) {
+    torm_log_error("scandirat(%d) rc = %d\n", dirfd, n);
+    return n;
+  }
+  DirentList list(entries, n);
+  for (int i = 0; i < list.size(); i++) {
+    if (int rc = loader_at(dirfd, list[i], cls)) {
+      torm_log_error("loader_at(%d, '%s') rc = %d\n", dirfd, list[i]->d_name, rc);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+TORM_EXPORT int torm_load_all(const char* dir_path, torm_dirent_loader_t loader, void* cls) {
+  if (!dir_path || !loader) return -EINVAL;
+  struct dirent** entries = nullptr;
+  int n = scandir(dir_path, &entries, nullptr, alphasort);
+  if (n < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("scandir('%s') rc = %d\n", dir_path, rc);
+    return rc;
+  }
+  DirentList list(entries, n);
+  for (int i = 0; i < list.size(); i++) {
+    torm::Heap<char> full(torm_fullpath(dir_path, list[i]->d_name, nullptr));
+    if (!full) return -ENOMEM;
+    if (int rc = loader(full.get(), cls)) {
+      torm_log_error("loader('%s') rc = %d\n", full.get(), rc);
+      return rc;
+    }
+  }
+  return 0;
+}
 
 // ===== Spawning children =====
 
@@ -243,6 +489,7 @@ TORM_EXPORT int torm_keyvalue_next(char* keyvalue, char** key, char** value) {
 }
 
 TORM_EXPORT int torm_make_env_str(const char* key, const char* value, char** ret) {
+  if (!key || !value || !ret) return -EINVAL;
   size_t key_len = strlen(key);
   size_t value_len = strlen(value);
   char* entry = static_cast<char*>(calloc(key_len + value_len + 2, 1));

@@ -429,8 +429,627 @@ TEST_F(IoTest, WriteFileReturnsTheCountAndKeepsTheRest) {
 
 // ===== Path names and directory trees =====
 
+#include <sys/stat.h>
+
+namespace {
+
+class PathTest : public TormTest {};
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+TEST_F(PathTest, FullpathJoinsWithOneSlashAndClearsTheWorkingSize) {
+  struct {
+    const char* root;
+    const char* path;
+    const char* want;
+    size_t size;  // bytes cleared in a caller's buffer
+  } cases[] = {
+      {"/etc", "torm", "/etc/torm", 11},
+      {"/etc/", "torm", "/etc/torm", 11},
+      {"/etc", "/torm", "/etc/torm", 11},
+      {"/etc/", "/torm", "/etc/torm", 12},
+      {"", "rel/x", "rel/x", 7},
+      {"", "/abs", "/abs", 6},
+      {"/etc", "", "/etc/", 7},
+      {"/etc/", "", "/etc/", 7},
+      {"", "", "", 2},
+      {"/", "/", "/", 4},
+      {"a//", "//b", "a///b", 8},  // only one slash is ever removed
+      {"a", "b/", "a/b/", 6},
+      {"a//", "b", "a//b", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " + " + c.path);
+    char* fresh = torm_fullpath(c.root, c.path, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_STREQ(fresh, c.want);
+    free(fresh);
+
+    char buf[32];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(torm_fullpath(c.root, c.path, buf), buf);
+    EXPECT_STREQ(buf, c.want);
+    for (size_t i = strlen(c.want); i < c.size; i++) EXPECT_EQ(buf[i], '\0') << "byte " << i;
+    EXPECT_EQ(buf[c.size], '#') << "one byte past the working size";
+  }
+  char buf[4];
+  EXPECT_EQ(torm_fullpath(nullptr, "x", buf), nullptr);
+  EXPECT_EQ(torm_fullpath("x", nullptr, buf), nullptr);
+}
+
+TEST_F(PathTest, DirnameAndBasenameSplitAsTheTableSays) {
+  struct {
+    const char* path;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"", "/", ""},       {"/", "/", ""},         {"//", "/", "/"},
+      {"a", "", "a"},      {"a/", "", "a/"},       {"/a", "/", "a"},
+      {"a/b", "a", "b"},   {"/a/b", "/a", "b"},    {"/a/b/", "/a", "b/"},
+      {"a//", "a", "/"},   {"//a", "/", "a"},      {"a/b/c", "a/b", "c"},
+      {"ab/cd//", "ab/cd", "/"},  {"/abc/de", "/abc", "de"},  {"x/./y", "x/.", "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.path + "'");
+    char* dir = torm_dirname(c.path, nullptr);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_STREQ(dir, c.dir);
+    free(dir);
+    char* base = torm_basename(c.path, nullptr);
+    ASSERT_NE(base, nullptr);
+    EXPECT_STREQ(base, c.base);
+    free(base);
+    EXPECT_EQ(torm_basename_len(c.path), strlen(c.base));
+
+    // A caller's buffer: dirname writes only the result and its NUL,
+    // basename clears exactly length + 1 bytes.
+    char buf[32];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(torm_dirname(c.path, buf), buf);
+    EXPECT_STREQ(buf, c.dir);
+    EXPECT_EQ(buf[strlen(c.dir) + 1], '#');
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(torm_basename(c.path, buf), buf);
+    EXPECT_STREQ(buf, c.base);
+    EXPECT_EQ(buf[strlen(c.base) + 1], '#');
+  }
+  char buf[4];
+  EXPECT_EQ(torm_dirname(nullptr, buf), nullptr);
+  EXPECT_EQ(torm_basename(nullptr, buf), nullptr);
+  EXPECT_EQ(torm_basename_len(nullptr), 0u);
+}
+
+TEST_F(PathTest, MkdirsCreatesTheChainAndIsIdempotent) {
+  TempDir tmp;
+  std::string deep = tmp / "x/y/z";
+  ASSERT_EQ(torm_mkdirs(deep.c_str(), 0, 0700), 0);
+  for (const char* p : {"x", "x/y", "x/y/z"}) EXPECT_TRUE(is_dir(tmp / p)) << p;
+  struct stat st;
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  struct stat before, after;
+  ASSERT_EQ(stat((tmp / "x/y").c_str(), &before), 0);
+  EXPECT_EQ(torm_mkdirs(deep.c_str(), 0, 0700), 0);
+  EXPECT_EQ(torm_mkdirs((deep + "/").c_str(), 0, 0700), 0);
+  ASSERT_EQ(stat((tmp / "x/y").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_nlink, before.st_nlink);
+}
+
+TEST_F(PathTest, MkdirsStopsAtTheFirstBadPrefix) {
+  TempDir tmp;
+  torm_test::write_text(tmp / "file", "x");
+  ASSERT_EQ(symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+  ASSERT_EQ(mkdir((tmp / "real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
+  std::string base = tmp.path();
+  int past_missing = static_cast<int>((base + "/m/").size());
+  struct {
+    std::string path;
+    int start;
+    int want;
+    std::vector<std::string> made, absent;
+  } cases[] = {
+      {base + "/file/sub", 0, -ENOTDIR, {}, {"file/sub"}},
+      {base + "/file", 0, -ENOTDIR, {}, {}},
+      {base + "/link/a/b", 0, 0, {"real/a/b"}, {}},  // links are followed
+      {base + "/dangling/a", 0, -EEXIST, {}, {"gone"}},
+      {"", 0, -ENOENT, {}, {}},
+      {base + "/neg/a", -1, 0, {}, {"neg"}},
+      // Prefixes shorter than start are not examined, so the missing m is
+      // never made and its child cannot be.
+      {base + "/m/n", past_missing, -ENOENT, {}, {"m"}},
+      {base + "/s/t", static_cast<int>(base.size()), 0, {"s/t"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " from " + std::to_string(c.start));
+    EXPECT_EQ(torm_mkdirs(c.path.c_str(), c.start, 0755), c.want);
+    for (const auto& p : c.made) EXPECT_TRUE(is_dir(tmp / p)) << p;
+    for (const auto& p : c.absent) EXPECT_FALSE(exists(tmp / p)) << p;
+  }
+  EXPECT_EQ(torm_mkdirs(nullptr, 0, 0755), -EINVAL);
+}
+
+TEST_F(PathTest, MkdirsOfARelativeChainStartsInTheWorkingDirectory) {
+  TempDir tmp;
+  auto child = torm_test::run_in_child([&](int report_fd) {
+    if (chdir(tmp.path().c_str()) < 0) return 2;
+    int rc = torm_mkdirs("r/s/t", 0, 0755);
+    torm_test::report(report_fd, std::to_string(rc));
+    return 0;
+  });
+  ASSERT_TRUE(child.exited_with(0));
+  EXPECT_EQ(child.output, "0");
+  EXPECT_TRUE(is_dir(tmp / "r/s/t"));
+}
+
+// Relative names are resolved from the working directory, so each table
+// runs in a child that moves into a fresh directory per case.
+TEST_F(PathTest, RmdirsRemovesTheChainUntilARemovalFails) {
+  struct Case {
+    std::vector<std::string> dirs, files;  // made before the call
+    const char* arg;
+    int want;
+    std::vector<std::string> gone, kept;
+  } cases[] = {
+      {{"a", "a/b", "a/b/c"}, {}, "a/b/c", 0, {"a"}, {}},
+      {{"a", "a/b"}, {}, "a/b/", 0, {"a"}, {}},
+      {{"a", "a/b"}, {}, "a//b", 0, {"a"}, {}},
+      {{"d", "d/x", "d/x/y"}, {"d/other"}, "d/x/y", -ENOTEMPTY, {"d/x"}, {"d/other"}},
+      {{"p", "p/q"}, {"p/q/f"}, "p/q", -ENOTEMPTY, {}, {"p/q/f"}},
+      {{}, {}, "nope", -ENOENT, {}, {}},
+      {{}, {"plain"}, "plain", -ENOTDIR, {}, {"plain"}},
+  };
+  TempDir tmp;
+  auto child = torm_test::run_in_child([&](int report_fd) {
+    std::string out;
+    int i = 0;
+    for (const Case& c : cases) {
+      std::string dir = tmp / ("case" + std::to_string(i++));
+      if (mkdir(dir.c_str(), 0755) < 0 || chdir(dir.c_str()) < 0) return 2;
+      for (const auto& d : c.dirs) mkdir(d.c_str(), 0755);
+      for (const auto& f : c.files) torm_test::write_text(f, "x");
+      out += c.arg + std::string(" ") + std::to_string(torm_rmdirs(c.arg));
+      for (const auto& g : c.gone) out += exists(g) ? " kept:" + g : "";
+      for (const auto& k : c.kept) out += exists(k) ? "" : " gone:" + k;
+      out += "\n";
+    }
+    torm_test::report(report_fd, out);
+    return 0;
+  });
+  ASSERT_TRUE(child.exited_with(0)) << child.status;
+  std::string want;
+  for (const Case& c : cases) want += c.arg + std::string(" ") + std::to_string(c.want) + "\n";
+  EXPECT_EQ(child.output, want);
+  EXPECT_EQ(torm_rmdirs(nullptr), -EINVAL);
+}
+
+TEST_F(PathTest, RmdirsOfAnAbsolutePathEndsAtTheFirstParentInUse) {
+  TempDir tmp;
+  torm_test::write_text(tmp / "keep", "x");
+  ASSERT_EQ(torm_mkdirs((tmp / "e1/e2").c_str(), 0, 0755), 0);
+  EXPECT_EQ(torm_rmdirs((tmp / "e1/e2").c_str()), -ENOTEMPTY);
+  EXPECT_FALSE(exists(tmp / "e1"));
+  EXPECT_TRUE(exists(tmp / "keep"));
+}
+
+}  // namespace
+
 // ===== Directory scanning and loaders =====
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+namespace {
+
+class WalkTest : public TormTest {
+ protected:
+  // A directory with one entry of each kind and names that sort by byte.
+  void fill(const TempDir& dir) {
+    for (const char* f : {"b", "a", "C", ".hidden", "a1"}) torm_test::write_text(dir / f, f);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "link").c_str()), 0);
+  }
+  static constexpr const char* sorted[] = {".", "..", ".hidden", "C", "a", "a1", "b", "fifo", "link", "sub"};
+};
+
+// What the loaders saw, and where they stop.
+struct Visits {
+  std::vector<std::string> seen;
+  size_t stop_at = SIZE_MAX;  // index of the call that fails
+  int result = 0;
+  int dirfd = -1;
+  bool same_dirfd = true;
+};
+
+int record(const char* path, void* cls) {
+  auto* v = static_cast<Visits*>(cls);
+  v->seen.push_back(path);
+  return v->seen.size() - 1 == v->stop_at ? v->result : 0;
+}
+
+int record_at(int dirfd, struct dirent* dent, void* cls) {
+  auto* v = static_cast<Visits*>(cls);
+  v->same_dirfd = v->same_dirfd && dirfd == v->dirfd;
+  // The loader can open the entry relative to the descriptor.
+  struct stat st;
+  if (fstatat(dirfd, dent->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) v->seen.push_back("?");
+  v->seen.push_back(dent->d_name);
+  return v->seen.size() - 1 == v->stop_at ? v->result : 0;
+}
+
+size_t count_lines(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+TEST_F(WalkTest, EmptyDirectoryPassesDotAndDotDot) {
+  TempDir dir;
+  Visits v;
+  EXPECT_EQ(torm_load_all(dir.path().c_str(), record, &v), 0);
+  EXPECT_EQ(v.seen, (std::vector<std::string>{dir / ".", dir / ".."}));
+
+  Visits at;
+  at.dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at.dirfd, 0);
+  EXPECT_EQ(torm_load_all_at(at.dirfd, record_at, &at), 0);
+  EXPECT_EQ(at.seen, (std::vector<std::string>{".", ".."}));
+  EXPECT_TRUE(at.same_dirfd);
+  EXPECT_EQ(close(at.dirfd), 0) << "the walk must leave its descriptor open";
+}
+
+TEST_F(WalkTest, EveryEntryInByteOrderWithOneSlash) {
+  TempDir dir;
+  fill(dir);
+  std::vector<std::string> want;
+  for (const char* name : sorted) want.push_back(dir / name);
+  for (const std::string& root : {dir.path(), dir.path() + "/"}) {
+    Visits v;
+    EXPECT_EQ(torm_load_all(root.c_str(), record, &v), 0);
+    EXPECT_EQ(v.seen, want) << root;
+  }
+  Visits at;
+  at.dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at.dirfd, 0);
+  EXPECT_EQ(torm_load_all_at(at.dirfd, record_at, &at), 0);
+  close(at.dirfd);
+  EXPECT_EQ(at.seen, std::vector<std::string>(std::begin(sorted), std::end(sorted)));
+  EXPECT_TRUE(at.same_dirfd);
+}
+
+TEST_F(WalkTest, FirstFailingLoaderEndsTheWalkWithItsValue) {
+  TempDir dir;
+  fill(dir);
+  struct {
+    size_t stop_at;
+    int result;
+  } cases[] = {{0, 1}, {2, -2}, {4, 77}, {9, -ENOMEM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stop at " + std::to_string(c.stop_at));
+    std::string name = sorted[c.stop_at];
+    Visits v;
+    v.stop_at = c.stop_at;
+    v.result = c.result;
+    int rc = 0;
+    std::string log = capture_fd(2, [&] { rc = torm_load_all(dir.path().c_str(), record, &v); });
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(v.seen.size(), c.stop_at + 1);
+    std::string line = "ERROR: loader('" + (dir / name) + "') rc = " + std::to_string(c.result) + "\n";
+    EXPECT_EQ(count_lines(log, line), 1u) << log;
+    EXPECT_EQ(count_lines(log, "ERROR:"), 1u) << log;
+
+    Visits at;
+    at.stop_at = c.stop_at;
+    at.result = c.result;
+    at.dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at.dirfd, 0);
+    log = capture_fd(2, [&] { rc = torm_load_all_at(at.dirfd, record_at, &at); });
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(at.seen.size(), c.stop_at + 1);
+    line = "ERROR: loader_at(" + std::to_string(at.dirfd) + ", '" + name + "') rc = " +
+           std::to_string(c.result) + "\n";
+    EXPECT_EQ(count_lines(log, line), 1u) << log;
+    EXPECT_EQ(count_lines(log, "ERROR:"), 1u) << log;
+    close(at.dirfd);
+  }
+}
+
+TEST_F(WalkTest, ScanFailuresAreLoggedAndReturned) {
+  TempDir dir;
+  torm_test::write_text(dir / "file", "x");
+  Visits v;
+  struct {
+    std::string path;
+    int want;
+  } cases[] = {{dir / "missing", -ENOENT}, {dir / "file", -ENOTDIR}};
+  for (const auto& c : cases) {
+    int rc = 0;
+    std::string log = capture_fd(2, [&] { rc = torm_load_all(c.path.c_str(), record, &v); });
+    EXPECT_EQ(rc, c.want);
+    EXPECT_EQ(count_lines(log, "ERROR: scandir('" + c.path + "') rc = " + std::to_string(c.want) + "\n"), 1u)
+        << log;
+  }
+
+  int file_fd = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file_fd, 0);
+  struct {
+    int fd;
+    int want;
+  } at_cases[] = {{file_fd, -ENOTDIR}, {-1, -EBADF}};
+  for (const auto& c : at_cases) {
+    int rc = 0;
+    std::string log = capture_fd(2, [&] { rc = torm_load_all_at(c.fd, record_at, &v); });
+    EXPECT_EQ(rc, c.want);
+    EXPECT_EQ(count_lines(log, "ERROR: scandirat(" + std::to_string(c.fd) + ") rc = " +
+                                   std::to_string(c.want) + "\n"),
+              1u)
+        << log;
+  }
+  EXPECT_EQ(fcntl(file_fd, F_GETFD), FD_CLOEXEC);
+  close(file_fd);
+  EXPECT_TRUE(v.seen.empty());
+
+  std::string log = capture_fd(2, [&] {
+    EXPECT_EQ(torm_load_all(nullptr, record, &v), -EINVAL);
+    EXPECT_EQ(torm_load_all(dir.path().c_str(), nullptr, &v), -EINVAL);
+    EXPECT_EQ(torm_load_all_at(AT_FDCWD, nullptr, &v), -EINVAL);
+  });
+  EXPECT_EQ(log, "");
+}
+
+// The scan itself, with a filter keeping the names below a bound.
+std::string keep_below;
+int keep_files_below(const struct dirent* d) {
+  return d->d_name[0] == 'f' && std::string(d->d_name) < keep_below;
+}
+int reject_all(const struct dirent*) { return 0; }
+
+struct ScanList {
+  struct dirent** list = nullptr;
+  int n = 0;
+  ~ScanList() {
+    for (int i = 0; i < n; i++) free(list[i]);
+    free(list);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) out.push_back(list[i]->d_name);
+    return out;
+  }
+};
+
+TEST_F(WalkTest, ScandiratListGrowsByDoublingWithATrailingNull) {
+  TempDir dir;
+  char name[16];
+  for (int i = 0; i < 300; i++) {
+    snprintf(name, sizeof name, "f%03d", i);
+    torm_test::write_text(dir / name, "");
+  }
+  struct {
+    int kept;
+    size_t capacity;
+  } cases[] = {{1, 2}, {2, 2}, {3, 4}, {5, 8}, {8, 8}, {129, 256}, {256, 256}, {257, 512}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kept) + " entries");
+    snprintf(name, sizeof name, "f%03d", c.kept);
+    keep_below = name;
+    ScanList s;
+    s.n = torm_portable_scandirat(AT_FDCWD, dir.path().c_str(), &s.list, keep_files_below, alphasort);
+    ASSERT_EQ(s.n, c.kept);
+    EXPECT_EQ(s.list[s.n], nullptr);
+    size_t want = (c.capacity + 1) * sizeof(struct dirent*);
+    size_t usable = malloc_usable_size(s.list);
+    EXPECT_GE(usable, want);
+    EXPECT_LT(usable, want + 32);
+    for (int i = 0; i < s.n; i++) {
+      snprintf(name, sizeof name, "f%03d", i);
+      EXPECT_STREQ(s.list[i]->d_name, name);
+      EXPECT_GE(malloc_usable_size(s.list[i]), sizeof(struct dirent));  // full-size records
+    }
+  }
+}
+
+TEST_F(WalkTest, ScandiratCopiesWholeRecordsInTheDirectoryOrder) {
+  TempDir dir;
+  fill(dir);
+  for (int i = 0; i < 40; i++) torm_test::write_text(dir / ("n" + std::to_string(i * 7919 % 1000)), "");
+  std::vector<std::string> own_order;
+  DIR* d = opendir(dir.path().c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) own_order.push_back(e->d_name);
+  closedir(d);
+
+  int dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  ScanList unsorted;
+  unsorted.n = torm_portable_scandirat(dirfd, ".", &unsorted.list, nullptr, nullptr);
+  EXPECT_EQ(unsorted.names(), own_order);
+  for (int i = 0; i < unsorted.n; i++) {
+    const struct dirent* e = unsorted.list[i];
+    struct stat st;
+    ASSERT_EQ(fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW), 0) << e->d_name;
+    EXPECT_EQ(e->d_ino, st.st_ino) << e->d_name;
+    if (e->d_type != DT_UNKNOWN) {
+      EXPECT_EQ(DTTOIF(e->d_type), st.st_mode & S_IFMT) << e->d_name;
+    }
+  }
+
+  ScanList sorted_list, peer;
+  sorted_list.n = torm_portable_scandirat(dirfd, ".", &sorted_list.list, nullptr, alphasort);
+  peer.n = scandirat(dirfd, ".", &peer.list, nullptr, alphasort);
+  ASSERT_GT(peer.n, 40);
+  EXPECT_EQ(sorted_list.names(), peer.names());
+  EXPECT_EQ(fcntl(dirfd, F_GETFD), FD_CLOEXEC) << "dirfd itself is never closed";
+  close(dirfd);
+}
+
+TEST_F(WalkTest, ScandiratFailuresLeaveNothingBehind) {
+  TempDir dir;
+  torm_test::write_text(dir / "file", "x");
+  int dirfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  struct dirent** const untouched = reinterpret_cast<struct dirent**>(0x1234);
+  struct {
+    int fd;
+    const char* path;
+    int want;
+  } cases[] = {
+      {dirfd, "missing", -ENOENT},
+      {dirfd, "file", -ENOTDIR},
+      {-1, "relative", -EBADF},
+      {dirfd, nullptr, -EINVAL},
+  };
+  for (const auto& c : cases) {
+    struct dirent** list = untouched;
+    EXPECT_EQ(torm_portable_scandirat(c.fd, c.path, &list, nullptr, alphasort), c.want);
+    EXPECT_EQ(list, untouched);
+  }
+  EXPECT_EQ(torm_portable_scandirat(dirfd, ".", nullptr, nullptr, nullptr), -EINVAL);
+
+  // Everything rejected is a success with no list.
+  struct dirent** list = untouched;
+  EXPECT_EQ(torm_portable_scandirat(dirfd, ".", &list, reject_all, alphasort), 0);
+  EXPECT_EQ(list, nullptr);
+  // An absolute path ignores the descriptor.
+  ScanList abs;
+  abs.n = torm_portable_scandirat(-1, dir.path().c_str(), &abs.list, nullptr, alphasort);
+  EXPECT_EQ(abs.names(), (std::vector<std::string>{".", "..", "file"}));
+  EXPECT_EQ(fcntl(dirfd, F_GETFD), FD_CLOEXEC);
+  close(dirfd);
+}
+
+}  // namespace
 
 // ===== One-shot commands =====
 
 // ===== Text conversions =====
+
+#include <stdint.h>
+
+namespace {
+
+class TextTest : public TormTest {};
+
+TEST_F(TextTest, ParseUint64UsesTheSignedConversion) {
+  struct {
+    const char* text;
+    uint64_t want;
+    bool success;
+  } cases[] = {
+      {"42", 42, true},
+      {"", 0, false},
+      {"abc", 0, false},
+      {" 7x", 7, true},
+      {"\t\n+12 34", 12, true},
+      {"-1", UINT64_MAX, true},
+      {"-42", static_cast<uint64_t>(-42), true},
+      {"99999999999999999999", 9223372036854775807ull, true},
+      {"9223372036854775807", 9223372036854775807ull, true},
+      {"9223372036854775808", 9223372036854775807ull, true},
+      {"18446744073709551615", 9223372036854775807ull, true},  // not the unsigned range
+      {"-99999999999999999999", 9223372036854775808ull, true},
+      {"-9223372036854775808", 9223372036854775808ull, true},
+      {"0x10", 0, true},  // base 10: the 0 is the number
+      {"007", 7, true},
+      {"-", 0, false},
+      {"+", 0, false},
+      {"   ", 0, false},
+  };
+  for (const auto& c : cases) {
+    for (bool preset : {false, true}) {
+      bool ok = preset;
+      EXPECT_EQ(torm_parse_uint64(c.text, &ok), c.want) << "'" << c.text << "'";
+      EXPECT_EQ(ok, c.success) << "'" << c.text << "'";
+    }
+  }
+  for (bool preset : {false, true}) {
+    bool ok = preset;
+    EXPECT_EQ(torm_parse_uint64(nullptr, &ok), 18446744073709551594ull);
+    EXPECT_EQ(ok, preset);
+  }
+  EXPECT_EQ(torm_parse_uint64("5", nullptr), static_cast<uint64_t>(-EINVAL));
+}
+
+TEST_F(TextTest, KeyvalueSplitsAtTheFirstEqualsInPlace) {
+  struct {
+    const char* text;
+    int want;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"X=Y=Z", 5, "X", "Y=Z"},
+      {"=v", 2, "", "v"},
+      {"K=", 2, "K", ""},
+      {"=", 1, "", ""},
+      {"PATH=/bin:/usr/bin", 18, "PATH", "/bin:/usr/bin"},
+      {"no equals", -EINVAL, nullptr, nullptr},
+      {"", -EINVAL, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s", c.text);
+    char sentinel;
+    char* key = &sentinel;
+    char* value = &sentinel;
+    EXPECT_EQ(torm_keyvalue_next(buf, &key, &value), c.want);
+    if (c.want < 0) {
+      EXPECT_STREQ(buf, c.text);
+      EXPECT_EQ(key, &sentinel);
+      EXPECT_EQ(value, &sentinel);
+      continue;
+    }
+    EXPECT_EQ(key, buf);
+    EXPECT_EQ(value, buf + strlen(c.key) + 1);
+    EXPECT_STREQ(key, c.key);
+    EXPECT_STREQ(value, c.value);
+  }
+  char buf[] = "A=B";
+  char *key = nullptr, *value = nullptr;
+  EXPECT_EQ(torm_keyvalue_next(nullptr, &key, &value), -EINVAL);
+  EXPECT_EQ(torm_keyvalue_next(buf, nullptr, &value), -EINVAL);
+  EXPECT_EQ(torm_keyvalue_next(buf, &key, nullptr), -EINVAL);
+  EXPECT_STREQ(buf, "A=B");
+}
+
+TEST_F(TextTest, MakeEnvStrJoinsKeyAndValue) {
+  struct {
+    const char* key;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"K", "", "K="},
+      {"PATH", "/bin:/usr/bin", "PATH=/bin:/usr/bin"},
+      {"", "v", "=v"},
+      {"A", "b=c", "A=b=c"},
+      {"P", "%s%n", "P=%s%n"},  // no formatting of the parts themselves
+  };
+  for (const auto& c : cases) {
+    char* entry = nullptr;
+    ASSERT_EQ(torm_make_env_str(c.key, c.value, &entry), 0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry, c.want);
+    free(entry);
+  }
+  char sentinel;
+  char* entry = &sentinel;
+  EXPECT_EQ(torm_make_env_str(nullptr, "v", &entry), -EINVAL);
+  EXPECT_EQ(torm_make_env_str("K", nullptr, &entry), -EINVAL);
+  EXPECT_EQ(entry, &sentinel);
+  EXPECT_EQ(torm_make_env_str("K", "v", nullptr), -EINVAL);
+}
+
+}  // namespace
+
