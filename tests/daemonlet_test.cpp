@@ -395,6 +395,30 @@ TEST_F(DaemonletTest, RunnerGetsItsArgumentsEnvironmentAndDescriptors) {
   }
 }
 
+// A daemon started with standard input and output closed gets its
+// request pipe on descriptors 0 and 1: the runner must still get them.
+TEST_F(DaemonletTest, StartWorksWhenTheDaemonHasNoStandardInputOrOutput) {
+  FakeHelpers h;
+  const std::string err_path = h.dir / "stderr";
+  torm_test::ChildResult child = torm_test::run_in_child([&](int report_fd) {
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    close(0);
+    close(1);
+    torm_daemonlet d = {-1, -1, 0};
+    if (torm_daemonlet_start(&h.config.cfg, &d, "ignint ready env drain exit0", "act", false, &err) != 0) return 1;
+    torm_test::report(report_fd, pipe_name(d.stdin) + "\n" + pipe_name(d.stdout) + "\n");
+    return torm_daemonlet_stop(&d, "act") == 0 ? 0 : 2;
+  });
+  ASSERT_TRUE(child.exited_with(0)) << child.status;
+  std::istringstream names(child.output);
+  std::string request_pipe, reply_pipe;
+  std::getline(names, request_pipe);
+  std::getline(names, reply_pipe);
+  const std::string errors = read_text(err_path);
+  EXPECT_EQ(1u, count_of(errors, "fd 0 " + request_pipe + "\n")) << errors;
+  EXPECT_EQ(1u, count_of(errors, "fd 1 " + reply_pipe + "\n")) << errors;
+}
+
 TEST_F(DaemonletTest, MissingArgumentsAreRefused) {
   FakeHelpers h;
   Record r;
