@@ -5,12 +5,14 @@
 // ping-pong of the same bytes over the same two pipes: one write, one read.
 //
 // Events: one event through the reference runner with the action `true`,
-// against starting /bin/sh -c true for every event, both from a caller
-// holding 1 GiB of touched memory.
+// against torm_subprocess of /bin/sh -c true for every event (and the bare
+// posix_spawn it is built on), all from a caller holding 1 GiB of touched
+// memory; a plain fork per event for scale.
 //
 // The program is its own fast runner: started as "tormd-daemonlet" (the
 // name a daemonlet runner gets), it answers every request with "0\n".
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libtorm/daemonlet.h>
 #include <libtorm/util.h>
@@ -187,6 +189,26 @@ void BM_EventThroughOneShotShell(benchmark::State& state) {
 }
 BENCHMARK(BM_EventThroughOneShotShell)->UseRealTime();
 
+// The library's one-shot runner, looked up at run time so that this
+// program also builds where the one-shot commands are not part of the
+// library yet (the run then skips this figure).
+using SubprocessFn = int (*)(const char*, const char**, char**, size_t, int, int*, bool);
+
+void BM_EventThroughTormSubprocess(benchmark::State& state) {
+  auto subprocess = reinterpret_cast<SubprocessFn>(dlsym(RTLD_DEFAULT, "torm_subprocess"));
+  if (!subprocess) return state.SkipWithError("torm_subprocess is not in this build of the library");
+  hold_a_gib();
+  std::vector<const char*> env(std::begin(kEntries), std::end(kEntries));
+  env.push_back(nullptr);
+  for (auto _ : state) {
+    int status = -1;
+    if (subprocess("true", env.data(), nullptr, 0, 2, &status, true) != 0 || status != 0)
+      return state.SkipWithError("torm_subprocess failed");
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EventThroughTormSubprocess)->UseRealTime();
+
 // For scale: the same shell per event started with a plain fork, which
 // copies the caller's page tables.
 void BM_EventThroughForkedShell(benchmark::State& state) {
@@ -218,6 +240,8 @@ int main(int argc, char** argv) {
   return torm_bench::run_with_figures(
       argc, argv,
       {{"send_command round trip vs bare ping-pong", "BM_SendCommand/real_time", "BM_BarePingPong/real_time"},
+       {"event via reference runner vs torm_subprocess", "BM_EventThroughReferenceRunner/real_time",
+        "BM_EventThroughTormSubprocess/real_time"},
        {"event via reference runner vs posix_spawn sh", "BM_EventThroughReferenceRunner/real_time",
         "BM_EventThroughOneShotShell/real_time"},
        {"event via reference runner vs fork+exec sh", "BM_EventThroughReferenceRunner/real_time",
