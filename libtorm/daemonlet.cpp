@@ -133,8 +133,10 @@ void report_setup_failure(int request_read, int reply_write, int error_fd) {
   }
 }
 
-// Failures of the spawn call that happen before any child exists.
-bool failed_before_child(int rc) { return rc == -EAGAIN || rc == -ENOMEM; }
+// posix_spawn gives one number for both a failure to create the child (the
+// stack, the clone or the file actions' memory, only ever these codes) and
+// a failure of the child itself before or in its exec.
+bool failed_before_child(int rc) { return rc == -EAGAIN || rc == -ENOMEM || rc == -ENOSPC; }
 
 // A child that ends at once with status 1. It takes the place of a runner
 // that could not be set up or executed, so that such a start goes on
