@@ -479,6 +479,8 @@ TEST_F(DaemonletTest, RequestIsOneLinePerEntryAndTheEndMarker) {
       {"a 4094-character entry is one 4095-byte line", {longest}, longest + "\ndone\n"},
       {"an empty entry", {""}, "\ndone\n"},
       {"entries that only start like the marker", {"done=1", "done "}, "done=1\ndone \ndone\n"},
+      {"a request larger than one write", {longest, "B=" + longest.substr(2), longest, longest, "E=5"},
+       longest + "\nB=" + longest.substr(2) + "\n" + longest + "\n" + longest + "\nE=5\ndone\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
