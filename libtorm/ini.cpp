@@ -1,4 +1,184 @@
 // Line-oriented INI reader.
 #include "ini.h"
 
+#include <stdint.h>
+#include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal.h"
+
+namespace {
+
+// fgets fills at most 4095 bytes and the NUL; a longer physical line comes
+// back in pieces, each handled and counted as a line of its own.
+constexpr int kLineSize = 4096;
+// A section name keeps at most 49 bytes.
+constexpr size_t kSectionSize = 50;
+
+// The C locale's white-space class, independent of the caller's locale.
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char* skip_leading(char* s) {
+  while (is_space(*s)) ++s;
+  return s;
+}
+
+// Moves `end` back over the white space that ends the text at `begin`.
+char* skip_trailing(char* begin, char* end) {
+  while (end > begin && is_space(end[-1])) --end;
+  return end;
+}
+
+// The line buffer's alignment and size let a search read it in whole
+// aligned 16-byte blocks: such a block never leaves the buffer, and the
+// buffer always holds the NUL that ends a search. The buffer is cleared
+// once, so the bytes after that NUL are never indeterminate.
+constexpr size_t kBlock = 16;
+static_assert(kLineSize % kBlock == 0);
+
+// The first byte at or after `from` that is NUL, ';' or one of `Sought`.
+// `from` must lie in the line buffer.
+template <char... Sought>
+char* find_stop(char* from) {
+#if defined(__SSE2__)
+  auto stops_in = [](const char* block) {
+    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')));
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Sought)))), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  };
+  uintptr_t offset = reinterpret_cast<uintptr_t>(from) % kBlock;
+  char* block = from - offset;
+  unsigned hits = stops_in(block) >> offset << offset;
+  while (hits == 0) {
+    block += kBlock;
+    hits = stops_in(block);
+  }
+  return block + __builtin_ctz(hits);
+#else
+  while (*from != '\0' && *from != ';' && ((*from != Sought) && ...)) ++from;
+  return from;
+#endif
+}
+
+// From `from` on, the first sought character, inline comment (a ';'
+// directly after white space) or terminating NUL in the text starting at
+// `text`. A ';' at the very start of `text` follows no white space, so it
+// is ordinary text.
+template <char... Sought>
+char* scan(char* text, char* from) {
+  for (char* p = from;; ++p) {
+    p = find_stop<Sought...>(p);
+    if (*p != ';' || (p > text && is_space(p[-1]))) return p;
+  }
+}
+
+// Whether `line` began with the UTF-8 byte-order mark.
+bool has_bom(const char* line) {
+  return static_cast<unsigned char>(line[0]) == 0xEF && static_cast<unsigned char>(line[1]) == 0xBB &&
+         static_cast<unsigned char>(line[2]) == 0xBF;
+}
+
+void set_section(char (&section)[kSectionSize], const char* name) {
+  size_t len = strnlen(name, kSectionSize - 1);
+  memcpy(section, name, len);
+  section[len] = '\0';
+}
+
+// A "[name]" line, `text` pointing at the '['. False when no ']' comes
+// before an inline comment or the end of the text.
+bool read_section_line(char* text, char (&section)[kSectionSize]) {
+  char* close = scan<']'>(text + 1, text + 1);
+  if (*close != ']') return false;
+  *close = '\0';
+  set_section(section, text + 1);
+  return true;
+}
+
+// The divider of an entry: the first '=' before any inline comment, and
+// only when there is none the first ':'. One pass finds both, since the
+// two searches would stop at the same comment. `at` is null when there is
+// neither; `stop` is where the pass ended: at the '=', or at the first
+// inline comment or the end of the text.
+struct Divider {
+  char* at;
+  char* stop;
+};
+
+Divider find_divider(char* text) {
+  char* colon = nullptr;
+  for (char* p = text;; ++p) {
+    p = scan<'=', ':'>(text, p);
+    if (*p == '=') return {p, p};
+    if (*p != ':') return {colon, p};
+    if (!colon) colon = p;
+  }
+}
+
+// A "name = value" line. False when it has no divider or the handler
+// rejects the entry. The value ends at its inline comment or at the end of
+// the line, less its trailing white space; this also drops the white space
+// that ends the line.
+bool read_entry_line(char* text, const char* section, ini_handler handler, void* user) {
+  Divider divider = find_divider(text);
+  if (!divider.at) return false;
+  char* value = skip_leading(divider.at + 1);
+  // After a ':' the divider's pass has already found the value's comment or
+  // end; only a ';' opening the value is read differently there (as text).
+  char* value_stop = divider.stop > value ? divider.stop : scan<>(value, value);
+  char* value_end = skip_trailing(value, value_stop);
+  // Cut only after the searches: a byte stored into the line just before a
+  // block read of it stalls that read.
+  *skip_trailing(text, divider.at) = '\0';
+  *value_end = '\0';
+  return handler(user, section, text, value) != 0;
+}
+
+// Whether one line, already read into `line`, is accepted. White space at
+// the end of the line matters only to an entry's value, which drops it.
+bool read_line(char* line, bool first, char (&section)[kSectionSize], ini_handler handler, void* user) {
+  if (first && has_bom(line)) line += 3;
+  char* text = skip_leading(line);
+  switch (*text) {
+    case '\0':
+    case ';':
+    case '#':
+      return true;
+    case '[':
+      return read_section_line(text, section);
+    default:
+      return read_entry_line(text, section, handler, user);
+  }
+}
+
+}  // namespace
+
+TORM_EXPORT int ini_parse_file(FILE* file, ini_handler handler, void* user) {
+  if (!file || !handler) return -EINVAL;
+  alignas(kBlock) char line[kLineSize] = {};
+  char section[kSectionSize] = "";
+  int lineno = 0;
+  int failed_at = 0;
+  // The stream is this call's for the whole reading: lock it once, not
+  // once per line.
+  flockfile(file);
+  while (fgets_unlocked(line, kLineSize, file)) {
+    ++lineno;
+    if (!read_line(line, lineno == 1, section, handler, user)) {
+      failed_at = lineno;
+      break;
+    }
+  }
+  funlockfile(file);
+  return failed_at;
+}
+
+TORM_EXPORT int ini_parse(const char* filename, ini_handler handler, void* user) {
+  if (!filename || !handler) return -EINVAL;
+  torm::File file(fopen(filename, "r"));
+  if (!file) return -1;
+  return ini_parse_file(file.get(), handler, user);
+}
