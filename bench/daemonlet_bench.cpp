@@ -12,7 +12,6 @@
 // The program is its own fast runner: started as "tormd-daemonlet" (the
 // name a daemonlet runner gets), it answers every request with "0\n".
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libtorm/daemonlet.h>
 #include <libtorm/util.h>
@@ -189,20 +188,13 @@ void BM_EventThroughOneShotShell(benchmark::State& state) {
 }
 BENCHMARK(BM_EventThroughOneShotShell)->UseRealTime();
 
-// The library's one-shot runner, looked up at run time so that this
-// program also builds where the one-shot commands are not part of the
-// library yet (the run then skips this figure).
-using SubprocessFn = int (*)(const char*, const char**, char**, size_t, int, int*, bool);
-
 void BM_EventThroughTormSubprocess(benchmark::State& state) {
-  auto subprocess = reinterpret_cast<SubprocessFn>(dlsym(RTLD_DEFAULT, "torm_subprocess"));
-  if (!subprocess) return state.SkipWithError("torm_subprocess is not in this build of the library");
   hold_a_gib();
   std::vector<const char*> env(std::begin(kEntries), std::end(kEntries));
   env.push_back(nullptr);
   for (auto _ : state) {
     int status = -1;
-    if (subprocess("true", env.data(), nullptr, 0, 2, &status, true) != 0 || status != 0)
+    if (torm_subprocess("true", env.data(), nullptr, 0, 2, &status, true) != 0 || status != 0)
       return state.SkipWithError("torm_subprocess failed");
   }
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -133,11 +133,6 @@ void report_setup_failure(int request_read, int reply_write, int error_fd) {
   }
 }
 
-// posix_spawn gives one number for both a failure to create the child (the
-// stack, the clone or the file actions' memory, only ever these codes) and
-// a failure of the child itself before or in its exec.
-bool failed_before_child(int rc) { return rc == -EAGAIN || rc == -ENOMEM || rc == -ENOSPC; }
-
 // A child that ends at once with status 1. It takes the place of a runner
 // that could not be set up or executed, so that such a start goes on
 // exactly as for a runner that ended before its ready byte; it holds its
@@ -223,7 +218,7 @@ TORM_EXPORT int torm_daemonlet_start(struct torm_config* cfg, struct torm_daemon
 
   pid_t pid = -1;
   int rc = spawn_runner(paths.runner, command, env, request_read.get(), reply_write.get(), *error_fd, &pid);
-  if (rc && failed_before_child(rc)) {
+  if (rc && !torm::spawn_failed_in_child(rc)) {
     torm_log_error("fork() rc = %d\n", rc);
     return rc;
   }
