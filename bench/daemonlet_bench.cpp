@@ -231,11 +231,11 @@ int main(int argc, char** argv) {
   }
   return torm_bench::run_with_figures(
       argc, argv,
-      {{"send_command round trip vs bare ping-pong", "BM_SendCommand/real_time", "BM_BarePingPong/real_time"},
-       {"event via reference runner vs torm_subprocess", "BM_EventThroughReferenceRunner/real_time",
-        "BM_EventThroughTormSubprocess/real_time"},
-       {"event via reference runner vs posix_spawn sh", "BM_EventThroughReferenceRunner/real_time",
-        "BM_EventThroughOneShotShell/real_time"},
-       {"event via reference runner vs fork+exec sh", "BM_EventThroughReferenceRunner/real_time",
-        "BM_EventThroughForkedShell/real_time"}});
+      {{"send_command round trip vs bare ping-pong", "BM_SendCommand", "BM_BarePingPong", "target <= 1.3x"},
+       {"event via reference runner vs torm_subprocess", "BM_EventThroughReferenceRunner",
+        "BM_EventThroughTormSubprocess", "noted (1 GiB caller)"},
+       {"event via reference runner vs posix_spawn sh", "BM_EventThroughReferenceRunner",
+        "BM_EventThroughOneShotShell", "noted"},
+       {"event via reference runner vs fork+exec sh", "BM_EventThroughReferenceRunner",
+        "BM_EventThroughForkedShell", "noted"}});
 }

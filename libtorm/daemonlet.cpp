@@ -334,43 +334,17 @@ int write_to_daemonlet(int fd, const char* bytes, size_t len, const char* name) 
   return static_cast<int>(n);
 }
 
-// The request's lines gathered so that a typical request leaves in one
-// write: every write wakes the runner, and one wake-up per line would cost
-// a context switch per line when both share a processor. Lines are whole
-// in the buffer; a request that does not fit leaves in several writes.
-class RequestWriter {
- public:
-  RequestWriter(int fd, const char* name) : fd_(fd), name_(name) {}
-
-  // Adds one line: `len` bytes of `text` and a newline.
-  int add_line(const char* text, size_t len) {
-    if (used_ + len + 1 > sizeof buf_)
-      if (int rc = flush()) return rc;
-    memcpy(buf_ + used_, text, len);
-    buf_[used_ + len] = '\n';
-    used_ += len + 1;
-    return 0;
-  }
-
-  int flush() {
-    int rc = write_to_daemonlet(fd_, buf_, used_, name_);
-    used_ = 0;
-    return rc;
-  }
-
- private:
-  int fd_;
-  const char* name_;
-  size_t used_ = 0;
-  char buf_[2 * kLineBufSize];
-};
-
+// One write per line, then one for the end marker; the entries were
+// checked, so each line fits the line buffer whole with its newline.
 int write_request(char* const* env, unsigned count, const char* name, int fd) {
-  RequestWriter request(fd, name);
-  for (unsigned i = 0; i < count; i++)
-    if (int rc = request.add_line(env[i], strlen(env[i]))) return rc;
-  if (int rc = request.add_line(kEndMarker.data(), kEndMarker.size() - 1)) return rc;
-  return request.flush();
+  char line[kLineBufSize];
+  for (unsigned i = 0; i < count; i++) {
+    size_t len = strlen(env[i]);
+    memcpy(line, env[i], len);
+    line[len] = '\n';
+    if (int rc = write_to_daemonlet(fd, line, len + 1, name)) return rc;
+  }
+  return write_to_daemonlet(fd, kEndMarker.data(), kEndMarker.size(), name);
 }
 
 int read_byte(int fd, char* byte) {
