@@ -161,11 +161,19 @@ TORM_EXPORT int ini_parse_file(FILE* file, ini_handler handler, void* user) {
   alignas(kBlock) char line[kLineSize] = {};
   char section[kSectionSize] = "";
   int lineno = 0;
-  while (fgets(line, kLineSize, file)) {
+  int failed_at = 0;
+  // The stream is this call's for the whole reading: lock it once, not
+  // once per line.
+  flockfile(file);
+  while (fgets_unlocked(line, kLineSize, file)) {
     ++lineno;
-    if (!read_line(line, lineno == 1, section, handler, user)) return lineno;
+    if (!read_line(line, lineno == 1, section, handler, user)) {
+      failed_at = lineno;
+      break;
+    }
   }
-  return 0;
+  funlockfile(file);
+  return failed_at;
 }
 
 TORM_EXPORT int ini_parse(const char* filename, ini_handler handler, void* user) {

@@ -144,3 +144,17 @@ struct SpawnSpec {
 int spawn(const SpawnSpec& spec, pid_t* pid);
 
 }  // namespace torm
+
+// ---- Telling a child's failure from the parent's (processes) ----
+
+namespace torm {
+
+// posix_spawn reports in one number both a failure to create the child and
+// a failure of the child itself (a descriptor move or the exec). Only the
+// creation (the stack or clone, or the file actions' memory) fails with these
+// codes; every other code is what the child would have ended with.
+inline bool spawn_failed_in_child(int rc) {
+  return rc < 0 && rc != -EAGAIN && rc != -ENOMEM && rc != -ENOSPC;
+}
+
+}  // namespace torm

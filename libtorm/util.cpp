@@ -66,6 +66,115 @@ TORM_EXPORT void torm_setup_global(void) {
 
 // ===== Daemonizing, log redirection and PID file =====
 
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace {
+
+// A stream on a file created with `flags` and mode 0644 (an existing file
+// keeps its mode). The permission bits are given explicitly because the
+// daemon runs with umask 0, where fopen would create the file 0666. The
+// descriptor is never 0, 1 or 2, so that closing those cannot take it away.
+// Returns 0 or a negative errno.
+int open_stream(const char* path, int flags, const char* mode, torm::File& stream) {
+  torm::Fd fd(open(path, flags | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return torm::neg_errno();
+  if (fd.get() <= STDERR_FILENO) {
+    torm::Fd high(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!high) return torm::neg_errno();
+    fd = std::move(high);
+  }
+  stream.reset(fdopen(fd.get(), mode));
+  if (!stream) return torm::neg_errno();
+  fd.release();
+  return 0;
+}
+
+// fork() without handing buffered stdio output to the new process, which
+// would write it a second time.
+pid_t fork_flushed() {
+  fflush(nullptr);
+  return fork();
+}
+
+}  // namespace
+
+TORM_EXPORT int torm_daemonize(void) {
+  pid_t pid = fork_flushed();
+  if (pid < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("fork( parent=%d ) rc = %d\n", static_cast<int>(getpid()), rc);
+    return rc;
+  }
+  if (pid > 0) return 1;
+
+  if (setsid() < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("setsid() rc = %d\n", rc);
+    return rc;
+  }
+  pid = fork_flushed();
+  if (pid < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("fork( parent=%d ) rc = %d\n", static_cast<int>(getpid()), rc);
+    return rc;
+  }
+  // The session leader goes at once: a copy of the caller must not run its
+  // exit handlers.
+  if (pid > 0) _exit(0);
+
+  if (chdir("/") < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("chdir('/') rc = %d\n", rc);
+    return rc;
+  }
+  umask(0);
+  return 0;
+}
+
+TORM_EXPORT int torm_log_redirect(const char* logfile_path) {
+  if (!logfile_path) return -EINVAL;
+  torm::File log;
+  if (int rc = open_stream(logfile_path, O_WRONLY | O_APPEND, "a", log)) {
+    torm_log_error("fopen('%s') rc = %d\n", logfile_path, rc);
+    return rc;
+  }
+  close(STDOUT_FILENO);
+  close(STDERR_FILENO);
+  if (dup2(fileno(log.get()), STDOUT_FILENO) < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("dup2(STDOUT) rc = %d\n", rc);
+    return rc;
+  }
+  if (dup2(fileno(log.get()), STDERR_FILENO) < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("dup2(STDERR) rc = %d\n", rc);
+    return rc;
+  }
+  return 0;
+}
+
+TORM_EXPORT int torm_pidfile_write(const char* pidfile_path) {
+  if (!pidfile_path) return -EINVAL;
+  torm::File pidfile;
+  if (int rc = open_stream(pidfile_path, O_RDWR | O_TRUNC, "w+", pidfile)) {
+    torm_log_error("fopen('%s') rc = %d\n", pidfile_path, rc);
+    return rc;
+  }
+  int pid = static_cast<int>(getpid());
+  char text[50] = {};
+  snprintf(text, sizeof text, "%d\n", pid);
+  // The terminating zero byte belongs to the file's content.
+  ssize_t n = torm_write_uninterrupted(fileno(pidfile.get()), text, strlen(text) + 1);
+  pidfile.reset();
+  if (n < 0) {
+    torm_log_error("torm_write_uninterrupted('%d') rc = %d\n", pid, static_cast<int>(n));
+    return static_cast<int>(n);
+  }
+  return 0;
+}
+
 // ===== Uninterrupted I/O and whole files =====
 
 namespace {
@@ -464,6 +573,182 @@ int spawn(const SpawnSpec& spec, pid_t* pid) {
 }  // namespace torm
 
 // ===== One-shot commands =====
+
+#include <poll.h>
+#include <sys/syscall.h>
+
+namespace {
+
+// The child of a one-shot command, reaped when the holder goes unless the
+// call has waited for it. Declare it before the pipe: on an early return the
+// pipe is then closed first, so a command that still writes fails at once
+// instead of blocking, and the reaping cannot hang on it.
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() {
+    int status;
+    if (pid_ > 0) wait(&status);
+  }
+
+  pid_t* out() { return &pid_; }
+  pid_t pid() const { return pid_; }
+
+  // 0 with the child's wait status, or a negative errno. A wait that a
+  // signal interrupts is repeated.
+  int wait(int* status) {
+    pid_t pid = pid_;
+    pid_ = -1;
+    while (waitpid(pid, status, 0) < 0)
+      if (errno != EINTR) return torm::neg_errno();
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What the child executes: the shell with the command line, or the program
+// at path `cmd` with `cmd` as its only argument.
+struct Command {
+  const char* path;
+  const char* argv[4];
+};
+
+Command command_of(const char* cmd, bool use_shell) {
+  if (use_shell) return {"/bin/sh", {"sh", "-c", cmd, nullptr}};
+  return {cmd, {cmd, nullptr, nullptr, nullptr}};
+}
+
+// The child's descriptors: standard output into the pipe, standard error
+// from `stderr_fd` or closed, standard input closed, and every descriptor
+// from 3 on closed except `stderr_fd` itself.
+struct ChildFds {
+  torm::SpawnDup dups[2];
+  int closes[2];
+  size_t dup_count = 0;
+  size_t close_count = 0;
+};
+
+ChildFds child_fds(int pipe_out, int stderr_fd) {
+  ChildFds fds{};
+  fds.dups[fds.dup_count++] = {pipe_out, STDOUT_FILENO};
+  if (stderr_fd >= 0) fds.dups[fds.dup_count++] = {stderr_fd, STDERR_FILENO};
+  if (stderr_fd != STDIN_FILENO) fds.closes[fds.close_count++] = STDIN_FILENO;
+  if (stderr_fd < 0) fds.closes[fds.close_count++] = STDERR_FILENO;
+  return fds;
+}
+
+// Reads and drops what the command writes beyond the capture, so that it
+// never blocks on a full pipe, until it ends. A process it leaves behind
+// holding the pipe does not keep the call waiting: the child's end is
+// watched through a process descriptor. While the call still holds the
+// write end (nothing was captured), the pipe never reports its end, so the
+// call wakes only for output and for the child's end, not once more when
+// the command closes its output on the way out. Without a process
+// descriptor the output is drained to its end.
+void discard_output(int pipe_in, torm::Fd& pipe_out, pid_t pid) {
+  // Called directly: this C library's header does not declare the wrapper
+  // for C++.
+  torm::Fd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!ended) pipe_out.reset();
+  struct pollfd watch[2] = {{pipe_in, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+  char sink[16384];
+  for (;;) {
+    if (poll(watch, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watch[1].revents) return;
+    if (!watch[0].revents) continue;
+    ssize_t n = read(pipe_in, sink, sizeof sink);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+// The exit code of a command that ended, the raw wait status of one that a
+// signal ended, -1 otherwise.
+int decode_status(const char* cmd, int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    torm_log_error("WARN: command '%s' failed with signal %d\n", cmd, WTERMSIG(status));
+    return status;
+  }
+  return -1;
+}
+
+char* const no_environment[] = {nullptr};
+
+}  // namespace
+
+TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output, size_t max_output,
+                                int stderr_fd, int* exit_status, bool use_shell) {
+  if (!cmd || !exit_status) return -EINVAL;
+  Reaper child;
+  torm::Fd pipe_in, pipe_out;
+  if (int rc = torm::make_pipe(pipe_in, pipe_out)) {
+    torm_log_error("pipe() rc = %d\n", rc);
+    return rc;
+  }
+
+  Command command = command_of(cmd, use_shell);
+  ChildFds fds = child_fds(pipe_out.get(), stderr_fd);
+  torm::SpawnSpec spec{
+      .path = command.path,
+      .argv = const_cast<char* const*>(command.argv),
+      .envp = env ? const_cast<char* const*>(env) : no_environment,
+      .dups = {fds.dups, fds.dup_count},
+      .closes = {fds.closes, fds.close_count},
+      .close_from = STDERR_FILENO + 1,
+      .keep = stderr_fd > STDERR_FILENO ? stderr_fd : -1,
+  };
+  // A child that could not execute the command has already been reaped;
+  // its errno is the exit status it would have ended with.
+  int child_errno = 0;
+  if (int rc = torm::spawn(spec, child.out())) {
+    if (!torm::spawn_failed_in_child(rc)) {
+      torm_log_error("fork() rc = %d\n", rc);
+      return rc;
+    }
+    child_errno = -rc;
+  }
+  bool capture = output && max_output > 0;
+  // The capture ends early when the command closes its output: the call
+  // gives up its own write end for it.
+  if (capture) pipe_out.reset();
+  torm::Heap<char> allocated;
+  if (capture && !*output) {
+    allocated.reset(static_cast<char*>(calloc(max_output, 1)));
+    if (!allocated) return -ENOMEM;
+  }
+  size_t captured = 0;
+  if (capture) {
+    ssize_t n = torm_read_uninterrupted(pipe_in.get(), allocated ? allocated.get() : *output, max_output);
+    if (n < 0) {
+      torm_log_error("torm_read_uninterrupted rc = %zd\n", n);
+      return static_cast<int>(n);
+    }
+    captured = static_cast<size_t>(n);
+  }
+  // A capture that ended short has seen the end of the output already.
+  if (!child_errno && (!capture || captured == max_output)) discard_output(pipe_in.get(), pipe_out, child.pid());
+
+  if (child_errno) {
+    *exit_status = child_errno;
+  } else {
+    int status = 0;
+    pid_t pid = child.pid();
+    if (int rc = child.wait(&status)) {
+      torm_log_error("waitpid(%d) rc = %d\n", static_cast<int>(pid), rc);
+      return rc;
+    }
+    *exit_status = decode_status(cmd, status);
+  }
+  if (allocated) *output = allocated.release();
+  return 0;
+}
 
 // ===== Text conversions =====
 

@@ -427,6 +427,184 @@ TEST_F(IoTest, WriteFileReturnsTheCountAndKeepsTheRest) {
 
 // ===== Daemonizing, log redirection and PID file =====
 
+#include <sys/stat.h>
+
+#include <sstream>
+
+namespace {
+
+using torm_test::read_text;
+using torm_test::report;
+using torm_test::run_in_child;
+using torm_test::write_text;
+
+class DaemonTest : public TormTest {};
+
+// What a descriptor leads to ("device:inode"), or "closed".
+std::string fd_identity(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) < 0) return "closed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string std_fds_identity() { return fd_identity(0) + " " + fd_identity(1) + " " + fd_identity(2); }
+
+std::string working_dir() {
+  char buf[4097];
+  return getcwd(buf, sizeof buf) ? buf : "?";
+}
+
+mode_t current_umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sends standard output to `path`, fully buffered, with `pending` left in
+// the buffer: a process that inherits the buffer writes it again.
+void stdout_to_file_with_pending(const std::string& path, const char* pending) {
+  fflush(stdout);
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(file, 1);
+  close(file);
+  fputs(pending, stdout);
+}
+
+TEST_F(DaemonTest, DaemonizeGivesOneToTheCallerAndZeroToADetachedDaemon) {
+  TempDir dir;
+  std::string out_path = dir / "stdout";
+  static int handler_fd = -1;
+  torm_test::ChildResult result = run_in_child([&](int report_fd) {
+    stdout_to_file_with_pending(out_path, "written once");
+    // The caller and the daemon end through _exit here: only a process
+    // that left with the ordinary exit would run this.
+    handler_fd = report_fd;
+    atexit([] { report(handler_fd, "exit handler ran\n"); });
+    std::string caller_fds = std_fds_identity();
+    pid_t caller = getpid();
+    pid_t caller_session = getsid(0);
+    umask(077);
+    int rc = torm_daemonize();
+    if (rc == 1) {
+      report(report_fd, "caller rc=1 same_pid=" + std::to_string(getpid() == caller) + "\n");
+      return 0;
+    }
+    if (rc != 0) {
+      report(report_fd, "failed rc=" + std::to_string(rc) + "\n");
+      return 1;
+    }
+    std::ostringstream s;
+    s << "daemon rc=0 new_pid=" << (getpid() != caller) << " new_session=" << (getsid(0) != caller_session)
+      << " session_leader=" << (getsid(0) == getpid()) << " group_leader=" << (getpgrp() == getpid())
+      << " cwd=" << working_dir() << " umask=" << current_umask()
+      << " same_fds=" << (std_fds_identity() == caller_fds) << "\n";
+    report(report_fd, s.str());
+    return 0;
+  });
+  EXPECT_TRUE(result.exited_with(0)) << result.status;
+  EXPECT_NE(result.output.find("caller rc=1 same_pid=1\n"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("daemon rc=0 new_pid=1 new_session=1 session_leader=0 group_leader=0 cwd=/ "
+                               "umask=0 same_fds=1\n"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("exit handler ran"), std::string::npos) << result.output;
+  // Buffered output was flushed before the forks, so no copy of the process
+  // writes it again.
+  EXPECT_EQ(read_text(out_path), "written once");
+}
+
+TEST_F(DaemonTest, LogRedirectAppendsStandardOutputAndErrorToTheLogFile) {
+  TempDir dir;
+  std::string log = dir / "tormd.log";
+  write_text(log, "old\n", 0600);
+  torm_test::ChildResult result = run_in_child([&](int report_fd) {
+    size_t fds_before = torm_test::open_fds().size();
+    int rc = torm_log_redirect(log.c_str());
+    printf("out\n");
+    fflush(stdout);
+    fprintf(stderr, "err\n");
+    torm_log_error("line %d\n", 7);
+    report(report_fd, "rc=" + std::to_string(rc) + " fds_same=" +
+                          std::to_string(torm_test::open_fds().size() == fds_before));
+    return 0;
+  });
+  EXPECT_TRUE(result.exited_with(0));
+  EXPECT_EQ(result.output, "rc=0 fds_same=1");
+  std::string text = read_text(log);
+  EXPECT_EQ(text.rfind("old\nout\nerr\n", 0), 0u) << text;
+  EXPECT_NE(text.find("ERROR: line 7\n"), std::string::npos) << text;
+  EXPECT_EQ(file_mode(log), 0600u) << "an existing log file keeps its mode";
+}
+
+TEST_F(DaemonTest, LogRedirectToAMissingDirectoryLeavesOutputWhereItWas) {
+  TempDir dir;
+  std::string log = dir / "missing/tormd.log";
+  torm_test::ChildResult result = run_in_child([&](int report_fd) {
+    std::string before = std_fds_identity();
+    int rc = 0;
+    std::string logged = capture_fd(2, [&] { rc = torm_log_redirect(log.c_str()); });
+    report(report_fd, "rc=" + std::to_string(rc) + " same_fds=" + std::to_string(std_fds_identity() == before) +
+                          " logged=" + logged);
+    return 0;
+  });
+  EXPECT_TRUE(result.exited_with(0));
+  EXPECT_EQ(result.output.rfind("rc=-2 same_fds=1 logged=", 0), 0u) << result.output;
+  EXPECT_NE(result.output.find("ERROR: fopen('" + log + "') rc = -2\n"), std::string::npos) << result.output;
+}
+
+// The daemon runs with umask 0: the files it creates must still not be
+// writable by everyone. A caller without descriptors 1 and 2 (opening the
+// log would hand out one of them) still gets its output into the file.
+TEST_F(DaemonTest, FilesCreatedUnderAZeroUmaskAreNotWorldWritable) {
+  TempDir dir;
+  std::string log = dir / "new.log";
+  std::string pidfile = dir / "new.pid";
+  torm_test::ChildResult result = run_in_child([&](int report_fd) {
+    umask(0);
+    int pid_rc = torm_pidfile_write(pidfile.c_str());
+    close(1);
+    close(2);
+    int log_rc = torm_log_redirect(log.c_str());
+    printf("after\n");
+    fflush(stdout);
+    report(report_fd, std::to_string(pid_rc) + " " + std::to_string(log_rc));
+    return 0;
+  });
+  EXPECT_TRUE(result.exited_with(0));
+  EXPECT_EQ(result.output, "0 0");
+  EXPECT_EQ(file_mode(log), 0644u);
+  EXPECT_EQ(file_mode(pidfile), 0644u);
+  EXPECT_EQ(read_text(log), "after\n");
+}
+
+TEST_F(DaemonTest, PidFileHoldsThePidANewlineAndAZeroByte) {
+  TempDir dir;
+  std::string path = dir / "tormd.pid";
+  std::string expected = std::to_string(getpid()) + "\n" + std::string(1, '\0');
+  ASSERT_EQ(torm_pidfile_write(path.c_str()), 0);
+  EXPECT_EQ(read_text(path), expected);
+  // A second write replaces a longer content; the file keeps its mode.
+  write_text(path, "12345678901234567890\n", 0600);
+  ASSERT_EQ(torm_pidfile_write(path.c_str()), 0);
+  EXPECT_EQ(read_text(path), expected);
+  EXPECT_EQ(file_mode(path), 0600u);
+}
+
+TEST_F(DaemonTest, PidFileOnADirectoryFailsWithIsADirectory) {
+  TempDir dir;
+  int rc = 0;
+  std::string logged = capture_fd(2, [&] { rc = torm_pidfile_write(dir.path().c_str()); });
+  EXPECT_EQ(rc, -EISDIR);
+  EXPECT_NE(logged.find("ERROR: fopen('" + dir.path() + "') rc = -21\n"), std::string::npos) << logged;
+}
+
+}  // namespace
+
 // ===== Path names and directory trees =====
 
 #include <sys/stat.h>
@@ -933,6 +1111,367 @@ TEST_F(WalkTest, ScandiratFailuresLeaveNothingBehind) {
 }  // namespace
 
 // ===== One-shot commands =====
+
+#include <poll.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace {
+
+using torm_test::report;
+using torm_test::run_in_child;
+using torm_test::test_program;
+
+class SubprocessTest : public TormTest {
+ protected:
+  // Runs the command with standard error on `stderr_fd`; what is logged
+  // meanwhile lands in `logged`, the decoded status in `status`.
+  int run(const char* cmd, bool use_shell, char** output = nullptr, size_t max_output = 0, int stderr_fd = -1,
+          const char** env = nullptr) {
+    int rc = 0;
+    logged = capture_fd(2, [&] { rc = torm_subprocess(cmd, env, output, max_output, stderr_fd, &status, use_shell); });
+    return rc;
+  }
+
+  // Runs the reporting program directly and gives its report.
+  std::string child_report(int stderr_fd, const char** env = nullptr) {
+    char* out = nullptr;
+    std::string program = test_program("procs_child");
+    EXPECT_EQ(run(program.c_str(), false, &out, 4096, stderr_fd, env), 0);
+    EXPECT_EQ(status, 0);
+    std::string text = out ? out : "";
+    free(out);
+    return text;
+  }
+
+  int status = -12345;
+  std::string logged;
+};
+
+struct CaptureCase {
+  const char* cmd;
+  std::string allocated;  // the whole allocated buffer of 8 bytes afterwards
+  std::string supplied;   // a caller's 12-byte buffer of '#' afterwards
+};
+
+class CaptureTest : public SubprocessTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureTest, FillsTheBufferFromItsStartUpToMaxOutput) {
+  const CaptureCase& c = GetParam();
+  char* allocated = nullptr;
+  ASSERT_EQ(run(c.cmd, true, &allocated, 8), 0);
+  ASSERT_NE(allocated, nullptr);
+  EXPECT_EQ(std::string(allocated, 8), c.allocated);
+  free(allocated);
+  EXPECT_EQ(status, 0);
+
+  char supplied[12];
+  memset(supplied, '#', sizeof supplied);
+  char* out = supplied;
+  ASSERT_EQ(run(c.cmd, true, &out, 8), 0);
+  EXPECT_EQ(out, supplied);
+  EXPECT_EQ(std::string(supplied, sizeof supplied), c.supplied);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(logged, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CaptureTest,
+    ::testing::Values(CaptureCase{"printf abc", std::string("abc\0\0\0\0\0", 8), "abc#########"},
+                      CaptureCase{"printf abcdefgh", "abcdefgh", "abcdefgh####"},
+                      CaptureCase{"printf abcdefghijkl", "abcdefgh", "abcdefgh####"},
+                      CaptureCase{"true", std::string(8, '\0'), "############"}));
+
+TEST_F(SubprocessTest, WithoutACaptureNothingIsReadOrAllocated) {
+  char* out = nullptr;
+  EXPECT_EQ(run("printf abc; exit 3", true, &out, 0), 0);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(status, 3);
+  char supplied[4] = {'#', '#', '#', '#'};
+  out = supplied;
+  EXPECT_EQ(run("printf abc; exit 4", true, &out, 0), 0);
+  EXPECT_EQ(std::string(supplied, 4), "####");
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(run("printf abc", true, nullptr, 16), 0);
+  EXPECT_EQ(status, 0);
+}
+
+// The writer ends with status 1 if any of its writes fails, so status 0
+// shows that all of its output was taken from the pipe.
+TEST_F(SubprocessTest, AFourMebibyteWriterNeitherBlocksNorLosesItsStatus) {
+  const char* env[] = {"PROCS_DO=flood", nullptr};
+  std::string program = test_program("procs_child");
+  EXPECT_EQ(run(program.c_str(), false, nullptr, 0, -1, env), 0);
+  EXPECT_EQ(status, 0);
+  char* out = nullptr;
+  EXPECT_EQ(run(program.c_str(), false, &out, 16, -1, env), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out, 16), std::string(16, 'x'));
+  free(out);
+  EXPECT_EQ(status, 0);
+}
+
+struct StatusCase {
+  const char* cmd;
+  bool use_shell;
+  int status;
+};
+
+class ExitStatusTest : public SubprocessTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ExitStatusTest, IsTheCommandsOwnOrTheErrnoOfAFailedStart) {
+  const StatusCase& c = GetParam();
+  char* out = nullptr;
+  EXPECT_EQ(run(c.cmd, c.use_shell, &out, 8), 0);
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(logged, "");
+  // The capture exists whether or not the command could start.
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out, 8), std::string(8, '\0'));
+  free(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ExitStatusTest,
+                         ::testing::Values(StatusCase{"exit 0", true, 0}, StatusCase{"exit 3", true, 3},
+                                           StatusCase{"/nonexistent/torm-procs-program", false, ENOENT},
+                                           StatusCase{"/dev/null", false, EACCES}));
+
+TEST_F(SubprocessTest, AProgramWithoutExecutePermissionGivesThirteen) {
+  TempDir dir;
+  std::string path = dir / "not-executable";
+  torm_test::write_text(path, "#!/bin/sh\nexit 0\n", 0644);
+  EXPECT_EQ(run(path.c_str(), false), 0);
+  EXPECT_EQ(status, EACCES);
+}
+
+TEST_F(SubprocessTest, ACommandKilledBySignalGivesTheRawStatusAndOneLine) {
+  EXPECT_EQ(run("kill -9 $$", true), 0);
+  EXPECT_EQ(status, SIGKILL);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_NE(logged.find("ERROR: WARN: command 'kill -9 $$' failed with signal 9\n"), std::string::npos) << logged;
+}
+
+TEST_F(SubprocessTest, TheEnvironmentIsExactlyTheGivenOne) {
+  std::string program = test_program("procs_child");
+  std::string empty = child_report(-1);
+  EXPECT_EQ(empty, "argv0=" + program + "\nfds=1\nenv=0\n");
+  const char* env[] = {"A=1", "B=two words", nullptr};
+  std::string two = child_report(-1, env);
+  EXPECT_NE(two.find("\nenv=2\nenv:A=1\nenv:B=two words\n"), std::string::npos) << two;
+}
+
+TEST_F(SubprocessTest, TheChildKeepsOnlyItsOutputAndStandardError) {
+  // An inheritable descriptor of the caller must not reach the command.
+  int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+
+  // Standard input and error closed (negative stderr_fd) was checked with
+  // the environment; here standard error is an inheritable descriptor of
+  // the caller, which the command also keeps under its own number.
+  std::string with_err = child_report(err[1]);
+  EXPECT_NE(with_err.find("\nfds=1 2 " + std::to_string(err[1]) + "\n"), std::string::npos) << with_err;
+  close(err[1]);
+  char buf[64] = {};
+  EXPECT_EQ(read(err[0], buf, sizeof buf - 1), 10);
+  EXPECT_STREQ(buf, "to-stderr\n");
+  close(err[0]);
+  close(inheritable);
+
+  // Descriptor 1 as stderr_fd: standard error is captured with the output.
+  std::string together = child_report(1);
+  EXPECT_NE(together.find("\nfds=1 2\n"), std::string::npos) << together;
+  EXPECT_EQ(together.substr(together.size() - 10), "to-stderr\n");
+  char* out = nullptr;
+  EXPECT_EQ(run("echo out; echo err >&2", true, &out, 64, 1), 0);
+  EXPECT_STREQ(out, "out\nerr\n");
+  free(out);
+}
+
+TEST_F(SubprocessTest, ACallerWithoutStandardInputAndOutputStillCaptures) {
+  torm_test::ChildResult result = run_in_child([](int report_fd) {
+    close(0);
+    close(1);
+    char* out = nullptr;
+    int status = -1;
+    int rc = torm_subprocess("echo hi", nullptr, &out, 16, -1, &status, true);
+    report(report_fd, std::to_string(rc) + " " + std::to_string(status) + " " + (out ? out : "(null)"));
+    free(out);
+    return 0;
+  });
+  EXPECT_EQ(result.output, "0 0 hi\n");
+}
+
+// A timer signal every 100 microseconds whose handler does not restart
+// interrupted calls: neither the capture, the draining nor the wait may
+// give up. A command that closes its output first leaves the call blocked
+// in the wait itself.
+TEST_F(SubprocessTest, AStormOfInterruptionsDoesNotEndTheCall) {
+  torm_test::ChildResult result = run_in_child([](int report_fd) {
+    static std::atomic<int> ticks{0};
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { ticks++; };
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval every = {{0, 100}, {0, 100}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+
+    std::ostringstream s;
+    for (const char* cmd : {"printf abc; sleep 0.2; printf def; exit 4", "printf abc; exec >&-; sleep 0.2; exit 5"}) {
+      for (bool capture : {true, false}) {
+        char* out = nullptr;
+        int status = -1;
+        int rc = torm_subprocess(cmd, nullptr, capture ? &out : nullptr, 16, -1, &status, true);
+        s << rc << " " << status << " " << (out ? out : "-") << "; ";
+        free(out);
+      }
+    }
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    s << "storm=" << (ticks > 1000);
+    report(report_fd, s.str());
+    return 0;
+  });
+  EXPECT_EQ(result.output, "0 4 abcdef; 0 4 -; 0 5 abc; 0 5 -; storm=1");
+}
+
+// A child that cannot execute its command must leave without running the
+// caller's exit handlers or writing the caller's buffered output again. A
+// standard error descriptor that is not open fails the child's set-up:
+// its status is EBADF.
+TEST_F(SubprocessTest, AChildThatFailsToStartRunsNoneOfTheCallersExitCode) {
+  TempDir dir;
+  std::string out_path = dir / "stdout";
+  static int handler_fd = -1;
+  torm_test::ChildResult result = run_in_child([&](int report_fd) {
+    fflush(stdout);
+    int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 1);
+    close(file);
+    fputs("written once", stdout);
+    handler_fd = report_fd;
+    atexit([] { report(handler_fd, "exit handler ran\n"); });
+    int missing = -1, unopened = -1;
+    int rc1 = torm_subprocess("/nonexistent/torm-procs-program", nullptr, nullptr, 0, -1, &missing, false);
+    int rc2 = torm_subprocess("true", nullptr, nullptr, 0, 1000, &unopened, true);
+    report(report_fd, std::to_string(rc1) + " " + std::to_string(missing) + " " + std::to_string(rc2) + " " +
+                          std::to_string(unopened));
+    return 0;
+  });
+  EXPECT_EQ(result.output, "0 2 0 9");
+  EXPECT_EQ(torm_test::read_text(out_path), "written once");
+}
+
+// Failures after the child exists still close the pipe and reap the child;
+// the fixture checks both.
+#if defined(__SANITIZE_ADDRESS__)
+#define PROCS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROCS_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(SubprocessTest, NoMemoryForTheCaptureReapsTheChild) {
+#ifdef PROCS_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator ends the process on an impossible size";
+#else
+  char* out = nullptr;
+  EXPECT_EQ(run("printf abc", true, &out, size_t{1} << 62), -ENOMEM);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(status, -12345);
+  EXPECT_EQ(logged, "");
+#endif
+}
+
+TEST_F(SubprocessTest, AFailedCaptureReadIsLoggedAndReapsTheChild) {
+  long page = sysconf(_SC_PAGESIZE);
+  void* unwritable = mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unwritable, MAP_FAILED);
+  char* out = static_cast<char*>(unwritable);
+  EXPECT_EQ(run("printf abc", true, &out, static_cast<size_t>(page)), -EFAULT);
+  EXPECT_EQ(out, unwritable) << "a caller's buffer stays the caller's";
+  EXPECT_EQ(status, -12345);
+  EXPECT_NE(logged.find("ERROR: torm_read_uninterrupted rc = -14\n"), std::string::npos) << logged;
+  munmap(unwritable, static_cast<size_t>(page));
+}
+
+TEST_F(SubprocessTest, AFailedWaitIsLoggedAndFreesTheAllocatedCapture) {
+  torm_test::ChildResult result = run_in_child([](int report_fd) {
+    signal(SIGCHLD, SIG_IGN);  // the system reaps the children itself
+    char* out = nullptr;
+    int status = -1;
+    int rc = 0;
+    std::string logged = capture_fd(2, [&] { rc = torm_subprocess("printf abc", nullptr, &out, 8, -1, &status, true); });
+    char supplied[8] = {};
+    char* mine = supplied;
+    int rc_supplied = 0;
+    logged += capture_fd(2, [&] { rc_supplied = torm_subprocess("printf abc", nullptr, &mine, 8, -1, &status, true); });
+    std::ostringstream s;
+    s << rc << " " << (out == nullptr) << " " << status << " " << rc_supplied << " " << (mine == supplied) << " "
+      << (logged.find("waitpid(") != std::string::npos && logged.find(") rc = -10\n") != std::string::npos);
+    report(report_fd, s.str());
+    return 0;
+  });
+  EXPECT_EQ(result.output, "-10 1 -1 -10 1 1");
+}
+
+TEST_F(SubprocessTest, ThePipeIsCloseOnExecWhileTheCommandRuns) {
+  std::set<int> before = torm_test::open_fds();
+  std::atomic<bool> done{false};
+  int rc = -1;
+  int command_status = -1;
+  std::thread runner([&] {
+    rc = torm_subprocess("sleep 0.3", nullptr, nullptr, 0, -1, &command_status, true);
+    done = true;
+  });
+  std::set<int> seen, inheritable;
+  while (!done) {
+    for (int fd : torm_test::open_fds()) {
+      if (before.count(fd)) continue;
+      int flags = fcntl(fd, F_GETFD);
+      if (flags < 0) continue;
+      seen.insert(fd);
+      if (!(flags & FD_CLOEXEC)) inheritable.insert(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(inheritable.empty());
+}
+
+TEST_F(SubprocessTest, ABackgroundProcessHoldingTheOutputDoesNotKeepTheCallWaiting) {
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  EXPECT_EQ(run("(sleep 1; echo late >&2) & echo started", true, nullptr, 0, err[1]), 0);
+  close(err[1]);
+  EXPECT_EQ(status, 0);
+  struct pollfd p = {err[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the call waited for the background process";
+  // Let the background process finish before the test ends.
+  std::string late;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0) late.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(late, "late\n");
+  close(err[0]);
+}
+
+TEST_F(SubprocessTest, NullCommandOrStatusIsInvalid) {
+  int st = -1;
+  EXPECT_EQ(torm_subprocess(nullptr, nullptr, nullptr, 0, -1, &st, true), -EINVAL);
+  EXPECT_EQ(torm_subprocess("true", nullptr, nullptr, 0, -1, nullptr, true), -EINVAL);
+  EXPECT_EQ(st, -1);
+}
+
+}  // namespace
 
 // ===== Text conversions =====
 
