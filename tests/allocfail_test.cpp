@@ -1,8 +1,10 @@
 // Allocation failure: every exported function that allocates runs with its
 // first, second, third ... allocation failing, until a run gets every
-// allocation it asks for. After each failed run the call must have returned
-// what it documents for that failure, left the caller's state as documented,
-// and left behind no heap block, descriptor or child.
+// allocation it asks for; then once more with every allocation from the
+// n-th on failing, as when memory is exhausted. After each failed run the
+// call must have returned what it documents for that failure, left the
+// caller's state as documented, and left behind no heap block, descriptor
+// or child. Calls that may end the process run in a child of their own.
 //
 // The program defines malloc, calloc, realloc, free and the copying
 // functions itself. The library and glibc reach them through the PLT, so
@@ -1653,6 +1655,8 @@ struct SbufCase {
   void (*grow)(sbuf_t*);
   const char* message;
 };
+
+void PrintTo(const SbufCase& c, std::ostream* os) { *os << c.name; }
 
 class SbufOutOfMemory : public torm_test::TormTest, public ::testing::WithParamInterface<SbufCase> {};
 
