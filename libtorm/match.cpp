@@ -9,10 +9,6 @@
 
 namespace {
 
-// The result of a compilation that failed: memory that ran out is no fault
-// of the pattern, and the caller may well try the same pattern again.
-int compile_failure(int rc) { return rc == REG_ESPACE ? -ENOMEM : -EINVAL; }
-
 // Resizes a heap array to `count` elements, keeping its content; the old
 // block stays valid when this fails, also when the size would overflow.
 template <class T>
@@ -23,7 +19,7 @@ T* grow(T* array, size_t count) {
 }  // namespace
 
 TORM_EXPORT int torm_match_regex_init(regex_t* regex, const char* str) {
-  if (int rc = regcomp(regex, str, REG_EXTENDED | REG_NEWLINE)) return compile_failure(rc);
+  if (regcomp(regex, str, REG_EXTENDED | REG_NEWLINE) != 0) return -EINVAL;
   return 0;
 }
 
@@ -35,7 +31,7 @@ TORM_EXPORT int torm_match_regex_append(char*** strings, regex_t** regexes, size
   int rc = regcomp(&compiled, next, REG_EXTENDED | REG_NEWLINE | REG_NOSUB);
   if (rc != 0) {
     torm_log_error("regcomp(%s) rc = %d\n", next, rc);
-    return compile_failure(rc);
+    return -EINVAL;
   }
   size_t n = *len;
   // Each array is handed back as soon as it has grown, so that a later
