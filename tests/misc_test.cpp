@@ -77,15 +77,9 @@ TEST_F(ShellPipeTest, StandardOutputStaysTheCallersOwn) {
 TEST_F(ShellPipeTest, AShellThatCannotBeExecutedReportsOnTheStream) {
   torm_test::TempDir dir;
   std::string out_path = dir / "stdout";
-  static int handler_fd = -1;
   ChildResult result = run_in_child([&](int report_fd) {
-    fflush(stdout);
-    int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(file, 1);
-    close(file);
-    fputs("written once", stdout);
-    handler_fd = report_fd;
-    atexit([] { report(handler_fd, "exit handler ran\n"); });
+    torm_test::stdout_to_file_with_pending(out_path, "written once");
+    torm_test::report_ordinary_exit(report_fd);
 
     std::string huge(200000, ':');
     pid_t pid = 0;
@@ -138,11 +132,7 @@ TEST_F(BackgroundTest, ContinuesInADetachedProcessInTmp) {
   ChildResult result = run_in_child([&](int report_fd) {
     // Pending buffered output: every process that ends inside the call
     // flushes its stdio, so each would write a copy it inherited.
-    fflush(stdout);
-    int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(file, 1);
-    close(file);
-    fputs("written once", stdout);
+    torm_test::stdout_to_file_with_pending(out_path, "written once");
     pid_t caller = getpid();
     umask(077);
     send_to_background();

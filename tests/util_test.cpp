@@ -467,24 +467,14 @@ mode_t file_mode(const std::string& path) {
 
 // Sends standard output to `path`, fully buffered, with `pending` left in
 // the buffer: a process that inherits the buffer writes it again.
-void stdout_to_file_with_pending(const std::string& path, const char* pending) {
-  fflush(stdout);
-  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(file, 1);
-  close(file);
-  fputs(pending, stdout);
-}
-
 TEST_F(DaemonTest, DaemonizeGivesOneToTheCallerAndZeroToADetachedDaemon) {
   TempDir dir;
   std::string out_path = dir / "stdout";
-  static int handler_fd = -1;
   torm_test::ChildResult result = run_in_child([&](int report_fd) {
-    stdout_to_file_with_pending(out_path, "written once");
+    torm_test::stdout_to_file_with_pending(out_path, "written once");
     // The caller and the daemon end through _exit here: only a process
     // that left with the ordinary exit would run this.
-    handler_fd = report_fd;
-    atexit([] { report(handler_fd, "exit handler ran\n"); });
+    torm_test::report_ordinary_exit(report_fd);
     std::string caller_fds = std_fds_identity();
     pid_t caller = getpid();
     pid_t caller_session = getsid(0);
@@ -1347,15 +1337,9 @@ TEST_F(SubprocessTest, AStormOfInterruptionsDoesNotEndTheCall) {
 TEST_F(SubprocessTest, AChildThatFailsToStartRunsNoneOfTheCallersExitCode) {
   TempDir dir;
   std::string out_path = dir / "stdout";
-  static int handler_fd = -1;
   torm_test::ChildResult result = run_in_child([&](int report_fd) {
-    fflush(stdout);
-    int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(file, 1);
-    close(file);
-    fputs("written once", stdout);
-    handler_fd = report_fd;
-    atexit([] { report(handler_fd, "exit handler ran\n"); });
+    torm_test::stdout_to_file_with_pending(out_path, "written once");
+    torm_test::report_ordinary_exit(report_fd);
     int missing = -1, unopened = -1;
     int rc1 = torm_subprocess("/nonexistent/torm-procs-program", nullptr, nullptr, 0, -1, &missing, false);
     int rc2 = torm_subprocess("true", nullptr, nullptr, 0, 1000, &unopened, true);

@@ -112,6 +112,23 @@ void report(int fd, const std::string& text) {
   }
 }
 
+void stdout_to_file_with_pending(const std::string& path, const char* pending) {
+  fflush(stdout);
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(file, 1);
+  close(file);
+  fputs(pending, stdout);
+}
+
+namespace {
+int exit_report_fd = -1;
+}
+
+void report_ordinary_exit(int report_fd) {
+  exit_report_fd = report_fd;
+  atexit([] { report(exit_report_fd, "exit handler ran\n"); });
+}
+
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/torm-test-XXXXXX";

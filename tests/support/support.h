@@ -58,6 +58,16 @@ class TempDir {
   std::string path_;
 };
 
+// For a forked test child: standard output goes to `path` with `pending`
+// still in its stdio buffer, so every process that flushes it when it ends
+// writes one more copy.
+void stdout_to_file_with_pending(const std::string& path, const char* pending);
+
+// For a forked test child: an exit handler that reports "exit handler ran\n"
+// on `report_fd`, so a test sees which processes left through the ordinary
+// exit.
+void report_ordinary_exit(int report_fd);
+
 // Whole-file helpers for test set-up.
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& text, mode_t mode = 0644);
