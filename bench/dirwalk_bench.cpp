@@ -3,6 +3,7 @@
 // a full path and a loader call per entry and must stay within twice the
 // plain scan.
 #include <benchmark/benchmark.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <libtorm/util.h>
@@ -13,6 +14,8 @@
 #include <map>
 #include <set>
 #include <string>
+
+#include "support/ratio.h"
 
 namespace {
 
@@ -93,50 +96,20 @@ void BM_ScandirAlphasort(benchmark::State& state) {
 }
 BENCHMARK(BM_ScandirAlphasort)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then each walk as a multiple of the peer.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the median stands for the benchmark.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_.insert(name);
-      } else if (run.run_type == Run::RT_Iteration && !medians_.count(name)) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto peer = times_.find("BM_ScandirAlphasort");
-    if (peer == times_.end()) return;
-    for (const char* name : {"BM_TormLoadAll", "BM_TormLoadAllAt"}) {
-      auto lib = times_.find(name);
-      if (lib == times_.end()) continue;
-      printf("%-18s %9.2f ms | scandir+alphasort %9.2f ms | ratio %.2f (target <= 2.00)\n", name,
-             lib->second, peer->second, lib->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   make_directory();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  torm_bench::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
   remove_directory();
   benchmark::Shutdown();
+  torm_bench::print_figures(
+      collector, {{"torm_load_all vs scandir+alphasort (100,000 entries)", "BM_TormLoadAll", "BM_ScandirAlphasort",
+                   "target <= 2.0x"},
+                  {"torm_load_all_at vs scandir+alphasort (100,000 entries)", "BM_TormLoadAllAt",
+                   "BM_ScandirAlphasort", "noted"}});
   return 0;
 }

@@ -87,5 +87,5 @@ BENCHMARK(BM_FgetsLoop)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   input();  // generated before any timing
   return torm_bench::run_with_figures(
-      argc, argv, {{"ini_parse_file vs bare fgets loop (50 MB)", "BM_IniParseFile", "BM_FgetsLoop"}});
+      argc, argv, {{"ini_parse_file vs bare fgets loop (50 MB)", "BM_IniParseFile", "BM_FgetsLoop", "target <= 1.5x"}});
 }

@@ -41,5 +41,5 @@ BENCHMARK(BM_ErrorLineToDevNull);
 
 int main(int argc, char** argv) {
   return torm_bench::run_with_figures(
-      argc, argv, {{"disabled log call vs empty loop", "BM_DisabledDebugLine", "BM_EmptyLoop"}});
+      argc, argv, {{"disabled log call vs empty loop", "BM_DisabledDebugLine", "BM_EmptyLoop", "a load and a branch"}});
 }

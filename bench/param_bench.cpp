@@ -3,6 +3,7 @@
 // order, and torm_params_add (which allocates and copies like the map).
 // The ratios of tree to map are printed at the end of the run.
 #include <benchmark/benchmark.h>
+
 #include <libtorm/param.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/ratio.h"
 
 namespace {
 
@@ -205,51 +208,15 @@ void BM_ParamsAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_ParamsAdd)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration so the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // One run per benchmark, or the median when runs are repeated.
-    for (const auto& run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median)
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime() * unit(run);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio(const char* what, const char* tree, const char* map, const char* target) const {
-    auto t = times_.find(tree);
-    auto m = times_.find(map);
-    if (t == times_.end() || m == times_.end()) return;
-    printf("ratio %-34s %5.2fx  (%s)\n", what, t->second / m->second, target);
-  }
-
- private:
-  static double unit(const Run& run) {  // to nanoseconds
-    switch (run.time_unit) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1.0;
-    }
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("insert (caller nodes) / map insert", "BM_TreeInsert", "BM_MapInsert", "target <= 1.0x");
-  reporter.print_ratio("find_member / map find", "BM_TreeFind", "BM_MapFind", "target <= 1.1x");
-  reporter.print_ratio("inorder walk / map iteration", "BM_TreeWalk", "BM_MapWalk", "target <= 1.1x");
-  reporter.print_ratio("torm_params_add / map insert", "BM_ParamsAdd", "BM_MapInsert", "noted only");
-  reporter.print_ratio("insert, keys apart / map insert", "BM_TreeInsertKeysApart", "BM_MapInsert", "noted only");
-  reporter.print_ratio("find, keys apart / map find", "BM_TreeFindKeysApart", "BM_MapFind", "noted only");
-  benchmark::Shutdown();
-  return 0;
+  return torm_bench::run_with_figures(
+      argc, argv,
+      {{"tree insert (caller nodes) vs std::map insert", "BM_TreeInsert", "BM_MapInsert", "target <= 1.0x"},
+       {"tree find_member vs std::map find", "BM_TreeFind", "BM_MapFind", "target <= 1.1x"},
+       {"tree inorder walk vs std::map iteration", "BM_TreeWalk", "BM_MapWalk", "target <= 1.1x"},
+       {"torm_params_add vs std::map insert", "BM_ParamsAdd", "BM_MapInsert", "noted"},
+       {"tree insert, keys apart vs std::map insert", "BM_TreeInsertKeysApart", "BM_MapInsert", "noted"},
+       {"tree find, keys apart vs std::map find", "BM_TreeFindKeysApart", "BM_MapFind", "noted"}});
 }

@@ -2,6 +2,7 @@
 // about 2,000 more processes than usual, and the sysfs subsystem walk over
 // every device of this machine.
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <libtorm/misc.h>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "support/ratio.h"
 
 namespace {
 
@@ -125,8 +128,8 @@ void print_ratio(const char* name) {
   constexpr int runs = 31;
   double ours = median_seconds([&] { benchmark::DoNotOptimize(is_running(name)); }, runs);
   double peer = median_seconds([&] { run_pgrep(name); }, runs);
-  printf("is_running(\"%s\") %.3f ms / pgrep -x %.3f ms = %.2fx (target <= 1.0x)\n", name,
-         ours * 1e3, peer * 1e3, ours / peer);
+  std::string title = std::string("is_running vs pgrep -x, ") + name;
+  torm_bench::print_figure(title.c_str(), ours * 1e3, peer * 1e3, "ms", "target <= 1.0x");
 }
 
 }  // namespace

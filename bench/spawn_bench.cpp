@@ -8,6 +8,7 @@
 // alternating order) and each is timed on its own; the ratio is of those
 // two sums, measured in the same run.
 #include <benchmark/benchmark.h>
+
 #include <libtorm/util.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -19,6 +20,8 @@
 
 #include <map>
 #include <string>
+
+#include "support/ratio.h"
 
 namespace {
 
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
   printf("\nper command: torm_subprocess, posix_spawn + waitpid, ratio (target <= 1.15)\n");
   for (const char* scenario : scenarios) {
     const Figures& f = figures[scenario];
-    printf("  %-24s %8.1f us  %8.1f us  %.3f\n", scenario, f.torm_us, f.peer_us, f.torm_us / f.peer_us);
+    std::string title = std::string("torm_subprocess vs posix_spawn+waitpid, ") + scenario;
+    torm_bench::print_figure(title.c_str(), f.torm_us, f.peer_us, "us", "target <= 1.15x");
   }
   printf("  (open-files limit raised to %llu)\n", static_cast<unsigned long long>(raised.rlim_cur));
   benchmark::Shutdown();

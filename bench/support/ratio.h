@@ -1,31 +1,41 @@
-// A benchmark main that prints, after the usual table, one line per figure:
-// this library's time, the peer's time from the same run, and the ratio.
+// What every benchmark program prints after its usual table: one line per
+// figure, this library against the peer measured in the same run, in the
+// form bench/run-all collects:
+//   figure: TITLE | libtorm VALUE UNIT | peer VALUE UNIT | ratio R x | TARGET
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace torm_bench {
 
-struct Figure {
-  const char* title;
-  const char* ours;  // benchmark name, as registered
-  const char* peer;
-};
+inline void print_figure(const char* title, double ours, double peer, const char* unit, const char* target) {
+  std::printf("figure: %s | libtorm %.3f %s | peer %.3f %s | ratio %.2f x | %s\n", title, ours, unit, peer, unit,
+              peer > 0 ? ours / peer : 0.0, target);
+  std::fflush(stdout);
+}
 
+// The usual console table, keeping each benchmark's time per iteration in
+// nanoseconds: the median when runs are repeated, else the single run.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  Collector() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      // GetAdjustedRealTime is in the run's own unit.
-      ns_[r.benchmark_name()] =
-          r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      if (r.error_occurred) continue;
+      std::string name = r.run_name.function_name;
+      double ns = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        ns_[name] = ns;
+        medians_[name] = true;
+      } else if (r.run_type == Run::RT_Iteration && !medians_[name]) {
+        ns_[name] = ns;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -37,19 +47,39 @@ class Collector : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> ns_;
+  std::map<std::string, bool> medians_;
 };
 
-inline int run_with_figures(int argc, char** argv, const std::vector<Figure>& figures) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  std::printf("\n%-44s %14s %14s %8s\n", "figure", "libtorm (ns)", "peer (ns)", "ratio");
+struct Figure {
+  const char* title;
+  const char* ours;  // benchmark names, as registered
+  const char* peer;
+  const char* target;
+};
+
+inline void print_figures(const Collector& collector, const std::vector<Figure>& figures) {
+  std::printf("\n");
   for (const Figure& f : figures) {
     double ours = collector.ns(f.ours), peer = collector.ns(f.peer);
     if (ours < 0 || peer <= 0) continue;
-    std::printf("%-44s %14.2f %14.2f %8.2f\n", f.title, ours, peer, ours / peer);
+    if (peer >= 1e6)
+      print_figure(f.title, ours / 1e6, peer / 1e6, "ms", f.target);
+    else if (peer >= 1e3)
+      print_figure(f.title, ours / 1e3, peer / 1e3, "us", f.target);
+    else
+      print_figure(f.title, ours, peer, "ns", f.target);
   }
+}
+
+// A whole benchmark main: runs what the command line selects, then prints
+// the figures.
+inline int run_with_figures(int argc, char** argv, const std::vector<Figure>& figures) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  print_figures(collector, figures);
   return 0;
 }
 
