@@ -34,6 +34,12 @@
 
 namespace torm_reliability {
 
+#ifdef TORM_REFERENCE_RUNNER
+inline std::string reference_runner() { return TORM_REFERENCE_RUNNER; }
+#endif
+inline std::string soak_runner() { return torm_test::test_program("soak_runner"); }
+inline std::string hostile_runner() { return torm_test::test_program("hostile_runner"); }
+
 // The sanitizers slow every call and allocation down several times over;
 // the long runs then go a tenth of their way, and the heap figure, which
 // the sanitizer's allocator does not keep, is not compared.
@@ -76,7 +82,9 @@ inline void expect_same_usage(const Usage& first, const Usage& last) {
   EXPECT_EQ(first.fds, last.fds) << "descriptors";
   EXPECT_EQ(first.children, last.children) << "child processes";
   EXPECT_EQ(first.children, 0u) << "child processes";
-  if (!kSanitized) EXPECT_EQ(first.heap, last.heap) << "bytes of heap in use";
+  if (!kSanitized) {
+    EXPECT_EQ(first.heap, last.heap) << "bytes of heap in use";
+  }
 }
 
 // SIGALRM at random intervals of 50 to 100 microseconds, to this thread
@@ -93,7 +101,7 @@ class SignalStorm {
     struct sigevent ev {};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = SIGALRM;
-    ev.sigev_notify_thread_id = gettid();
+    ev._sigev_un._tid = gettid();  // sigev_notify_thread_id, which this C library lacks
     if (timer_create(CLOCK_MONOTONIC, &ev, &timer()) != 0) ADD_FAILURE() << "timer_create: " << strerror(errno);
     stopping() = 0;
     arm();
@@ -147,7 +155,7 @@ class SignalStorm {
   struct sigaction previous_ {};
 };
 
-// A helpers directory whose "daemonlet" is the given test program, and a
+// A helpers directory whose "daemonlet" is the program at `program`, and a
 // configuration record naming it, as the daemon hands them to a start.
 class Runner {
  public:
@@ -158,7 +166,7 @@ class Runner {
     config_ = dir_ / "torm.conf";
     mkdir(helpers_.c_str(), 0755);
     mkdir(mountpoint_.c_str(), 0755);
-    if (symlink(torm_test::test_program(program).c_str(), (helpers_ + "/daemonlet").c_str()) != 0)
+    if (symlink(program.c_str(), (helpers_ + "/daemonlet").c_str()) != 0)
       ADD_FAILURE() << "symlink: " << strerror(errno);
     cfg_.helpers_dir = helpers_.data();
     cfg_.mountpoint = mountpoint_.data();

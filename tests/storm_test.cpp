@@ -2,6 +2,8 @@
 // of timer signals whose handler does not restart system calls. Each call
 // must return what it returns without the signals, moving every byte once.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <libtorm/daemonlet.h>
 #include <libtorm/util.h>
 #include <sys/stat.h>
@@ -68,17 +70,23 @@ TEST_F(StormTest, WholeFileWriteAndReadOfRegularFile) {
 
 // Through a FIFO the transfer blocks every time the pipe runs empty or full,
 // so the signals interrupt the reads and writes themselves. This thread
-// keeps the FIFO open for writing and reading, so neither open waits for a
-// partner (an open that a signal interrupts is not retried) and the peer
-// thread, which the storm does not reach, can stop at the exact length.
+// keeps the FIFO open for writing and reading until the call under test has
+// returned, so that neither open waits for a partner (an open that a signal
+// interrupts is not retried) and the peer thread, which the storm does not
+// reach, can stop at the exact length; letting go afterwards frees a peer
+// left waiting by a call that failed.
 class Fifo {
  public:
   Fifo() : path_(dir_ / "fifo") {
     if (mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << strerror(errno);
     hold_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
   }
-  ~Fifo() { close(hold_); }
+  ~Fifo() { let_go(); }
   const char* path() const { return path_.c_str(); }
+  void let_go() {
+    if (hold_ >= 0) close(hold_);
+    hold_ = -1;
+  }
 
  private:
   torm_test::TempDir dir_;
@@ -86,14 +94,15 @@ class Fifo {
   int hold_ = -1;
 };
 
-void write_all(int fd, const char* buf, size_t len) {
+bool write_all(int fd, const char* buf, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, buf, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     buf += n;
     len -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 TEST_F(StormTest, WholeFileReadFromFifo) {
@@ -101,12 +110,17 @@ TEST_F(StormTest, WholeFileReadFromFifo) {
   std::vector<char> data = random_bytes(kFileBytes, 2);
   std::vector<char> back(kFileBytes, 0);
   std::thread writer([&] {
+    // A reader that gave up shows as EPIPE here, not as the end of the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     int fd = open(fifo.path(), O_WRONLY | O_CLOEXEC);
     // Pieces of odd sizes, so the reader sees short reads of every length.
     size_t done = 0;
     for (size_t piece = 1; done < data.size(); piece = piece * 7 % 100003 + 1) {
       size_t n = std::min(piece, data.size() - done);
-      write_all(fd, data.data() + done, n);
+      if (!write_all(fd, data.data() + done, n)) break;
       done += n;
     }
     close(fd);
@@ -118,6 +132,7 @@ TEST_F(StormTest, WholeFileReadFromFifo) {
     rc = torm_read_file(fifo.path(), back.data(), back.size());
     during = storm.count();
   }
+  fifo.let_go();
   writer.join();
 
   EXPECT_EQ(rc, 0);
@@ -139,10 +154,11 @@ TEST_F(StormTest, WholeFileWriteToFifo) {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    // Once the writer has closed, nothing beyond the buffer may follow.
+    // Nothing beyond the buffer may follow: the pipe is empty, or at its end.
     fcntl(fd, F_SETFL, O_NONBLOCK);
     char extra;
-    nothing_more = read(fd, &extra, 1) < 0 && errno == EAGAIN;
+    ssize_t n = read(fd, &extra, 1);
+    nothing_more = n == 0 || (n < 0 && errno == EAGAIN);
     close(fd);
   });
   int written;
@@ -152,6 +168,7 @@ TEST_F(StormTest, WholeFileWriteToFifo) {
     written = torm_write_file(fifo.path(), data.data(), data.size(), O_WRONLY, 0);
     during = storm.count();
   }
+  fifo.let_go();
   reader.join();
 
   EXPECT_EQ(written, static_cast<int>(kFileBytes));
@@ -269,7 +286,7 @@ struct Request {
 
 TEST_F(StormTest, TenThousandDaemonletRoundTrips) {
   constexpr long kTrips = 10000;
-  Runner runner("soak_runner");
+  Runner runner(torm_reliability::soak_runner());
   Daemonlet d;
   int err = 2;
   SignalStorm storm;
@@ -291,12 +308,33 @@ TEST_F(StormTest, TenThousandDaemonletRoundTrips) {
   EXPECT_GT(storm.count(), static_cast<unsigned long>(kTrips / 10));
 }
 
+#ifdef TORM_REFERENCE_RUNNER
+// The shipped runner, which runs the command once per request with the
+// request's entries in its environment, end to end through the storm.
+TEST_F(StormTest, ReferenceRunnerRoundTrips) {
+  constexpr long kTrips = 1000;
+  Runner runner(torm_reliability::reference_runner());
+  Daemonlet d;
+  int err = 2;
+  SignalStorm storm;
+  ASSERT_EQ(torm_daemonlet_start(runner.config(), d.get(), "exit $((SEQ % 256))", "reference", false, &err), 0);
+  for (long n = 0; n < kTrips; n++) {
+    Request req(n);
+    int64_t rc = -1;
+    ASSERT_EQ(torm_daemonlet_send_command(req.env, 2, "reference", false, &rc, d.get()), 0) << "request " << n;
+    ASSERT_EQ(rc, n % 256) << "request " << n;
+  }
+  EXPECT_EQ(torm_daemonlet_stop(d.get(), "reference"), 0);
+  EXPECT_GT(storm.count(), static_cast<unsigned long>(kTrips));
+}
+#endif
+
 // Stops that wait for a runner taking 20 ms to end are interrupted many
 // times over; each must still reap the runner and report its own status,
 // 0, or 3 when it was sent a request out of order. Odd rounds start
 // asynchronously.
 TEST_F(StormTest, DaemonletStopsWaitThroughSignals) {
-  Runner runner("soak_runner");
+  Runner runner(torm_reliability::soak_runner());
   int err = 2;
   SignalStorm storm;
   for (int round = 0; round < 10; round++) {
