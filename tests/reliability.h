@@ -53,7 +53,7 @@ inline size_t child_count() {
   if (!tasks) return static_cast<size_t>(-1);
   while (struct dirent* e = readdir(tasks)) {
     if (e->d_name[0] == '.') continue;
-    char path[64];
+    char path[300];
     snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
     FILE* f = fopen(path, "re");
     if (!f) continue;
