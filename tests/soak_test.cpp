@@ -13,12 +13,36 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "reliability.h"
 #include "support/support.h"
 
 namespace {
+
+// The allocator keeps freed blocks in a per-thread cache that mallinfo2
+// counts as in use, and fills it in whatever order the sizes come; the heap
+// figure would wander by a few hundred bytes with no leak at all. The soak
+// program therefore runs with that cache switched off: it starts itself
+// again with the tunable set before anything else runs.
+__attribute__((constructor)) void run_without_thread_cache() {
+  if (torm_reliability::kSanitized) return;
+  const char* tunables = getenv("GLIBC_TUNABLES");
+  if (tunables && strstr(tunables, "glibc.malloc.tcache_count=0")) return;
+  std::string setting = "glibc.malloc.tcache_count=0";
+  if (tunables && *tunables) setting = std::string(tunables) + ":" + setting;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  setenv("GLIBC_TUNABLES", setting.c_str(), 1);
+  execv("/proc/self/exe", argv.data());
+  // Without the restart the runs still go, with a wandering heap figure.
+}
 
 using torm_reliability::Daemonlet;
 using torm_reliability::Runner;
@@ -29,9 +53,7 @@ class SoakTest : public torm_test::TormTest {};
 
 // Runs `round(i)` for i = 0 .. rounds - 1, stopping at the first round that
 // reports a failure, and compares the usage after round 100 with the end.
-// Each kind of round must come up several times among the first hundred:
-// the allocator keeps up to seven freed blocks of each size in a cache
-// that it reports as in use, so the baseline is taken once that is full.
+// Each kind of round comes up several times among the first hundred.
 template <class Round>
 void soak(int rounds, Round round) {
   ASSERT_GT(rounds, 100);
@@ -67,9 +89,7 @@ TEST_F(SoakTest, SubprocessRuns) {
   std::string expected(3000, 0);
   for (size_t i = 0; i < expected.size(); i++) expected[i] = static_cast<char>('A' + (5 + i) % 26);
   soak(scaled(10000), [&](int i) {
-    // Every tenth round through the shell, the others direct. The first
-    // hundred rounds then take each path often enough for the allocator's
-    // per-thread caches, which count as heap in use, to have filled up.
+    // Every tenth round through the shell, the others direct.
     bool shell = i % 10 == 0;
     char* output = nullptr;
     int status = -1;
