@@ -40,9 +40,9 @@ inline std::string reference_runner() { return TORM_REFERENCE_RUNNER; }
 inline std::string soak_runner() { return torm_test::test_program("soak_runner"); }
 inline std::string hostile_runner() { return torm_test::test_program("hostile_runner"); }
 
-// The sanitizers slow every call and allocation down several times over;
-// the long runs then go a tenth of their way, and the heap figure, which
-// the sanitizer's allocator does not keep, is not compared.
+// The sanitizers slow every process start down several times over; the
+// long runs of starts then go a tenth of their way, and the heap figure,
+// which the sanitizer's allocator does not keep, is not compared.
 constexpr bool kSanitized = TORM_RELIABILITY_ASAN;
 constexpr int scaled(int count) { return kSanitized ? count / 10 : count; }
 

@@ -1,8 +1,8 @@
 // Soak runs: the same work many thousand times over. After the first hundred
 // rounds the process's descriptors, children and heap in use are noted;
 // at the end they must be the same, so nothing grows round by round.
-// Under the sanitizers the runs go a tenth of the way and the heap, which
-// their allocator keeps apart, is not compared.
+// Under the sanitizers the runs that start processes go a tenth of the way
+// and the heap, which their allocator keeps apart, is not compared.
 #include <libtorm/config.h>
 #include <libtorm/daemonlet.h>
 #include <libtorm/param.h>
@@ -121,7 +121,7 @@ TEST_F(SoakTest, ConfigurationLoadsAndFrees) {
   const std::string bad_log = "ini_parse_file(config) rc = " + std::to_string(bad_line);
   int bad_loads = 0;
   std::string log = torm_test::capture_fd(2, [&] {
-    soak(scaled(1000), [&](int i) {
+    soak(1000, [&](int i) {
       torm_config cfg;
       torm_config_init(&cfg);
       bool failing = i % 10 == 9;
@@ -148,7 +148,7 @@ TEST_F(SoakTest, TreeAddDeletePairs) {
     snprintf(key, sizeof key, "base%04d", i);
     ASSERT_EQ(torm_params_add(&tree, key, "base"), 0);
   }
-  soak(scaled(100000), [&](int i) {
+  soak(100000, [&](int i) {
     snprintf(key, sizeof key, "k%010u", static_cast<unsigned>(i) * 2654435761u);
     if (torm_params_add(&tree, key, "value") != 0) return false;
     char present[] = "base0500";
