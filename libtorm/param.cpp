@@ -29,17 +29,24 @@ inline int compare_placing(const torm_params* a, const torm_params* b) {
   return a == b ? 0 : 1;
 }
 
+// Each repair is written once, for the side it mends (Near) with the other
+// side (Far), and used for the left and, mirrored, for the right.
+using Link = torm_params* torm_params::*;
+constexpr Link kLeft = &torm_params::left;
+constexpr Link kRight = &torm_params::right;
+
 // ---- insertion ----
 
 // The subtree at *tree, whose root is black, has just received a node on
-// its left side; mend a red node with a red child there.
-void sglib___torm_params_fix_left_insertion_discrepancy(torm_params** tree) {
+// its Near side; mend a red node with a red child there.
+template <Link Near, Link Far>
+void fix_insertion_discrepancy(torm_params** tree) {
   torm_params* t = *tree;
-  torm_params* a = t->left;
-  torm_params* b = t->right;
+  torm_params* a = t->*Near;
+  torm_params* b = t->*Far;
   if (is_red(b)) {
     // Both children red: push the conflict one level up by recolouring.
-    if (is_red(a) && (is_red(a->left) || is_red(a->right))) {
+    if (is_red(a) && (is_red(a->*Near) || is_red(a->*Far))) {
       a->color = kBlack;
       b->color = kBlack;
       t->color = kRed;
@@ -47,55 +54,32 @@ void sglib___torm_params_fix_left_insertion_discrepancy(torm_params** tree) {
     return;
   }
   if (!is_red(a)) return;
-  if (is_red(a->left)) {
-    // Left-left: one rotation lifts a.
-    t->left = a->right;
-    a->right = t;
+  if (is_red(a->*Near)) {
+    // Outer grandchild: one rotation lifts a.
+    t->*Near = a->*Far;
+    a->*Far = t;
     *tree = a;
     a->color = kBlack;
     t->color = kRed;
-  } else if (is_red(a->right)) {
-    // Left-right: two rotations lift a's right child.
-    torm_params* c = a->right;
-    a->right = c->left;
-    t->left = c->right;
-    c->left = a;
-    c->right = t;
+  } else if (is_red(a->*Far)) {
+    // Inner grandchild: two rotations lift it.
+    torm_params* c = a->*Far;
+    a->*Far = c->*Near;
+    t->*Near = c->*Far;
+    c->*Near = a;
+    c->*Far = t;
     *tree = c;
     c->color = kBlack;
     t->color = kRed;
   }
 }
 
+void sglib___torm_params_fix_left_insertion_discrepancy(torm_params** tree) {
+  fix_insertion_discrepancy<kLeft, kRight>(tree);
+}
+
 void sglib___torm_params_fix_right_insertion_discrepancy(torm_params** tree) {
-  torm_params* t = *tree;
-  torm_params* a = t->right;
-  torm_params* b = t->left;
-  if (is_red(b)) {
-    if (is_red(a) && (is_red(a->right) || is_red(a->left))) {
-      a->color = kBlack;
-      b->color = kBlack;
-      t->color = kRed;
-    }
-    return;
-  }
-  if (!is_red(a)) return;
-  if (is_red(a->right)) {
-    t->right = a->left;
-    a->left = t;
-    *tree = a;
-    a->color = kBlack;
-    t->color = kRed;
-  } else if (is_red(a->left)) {
-    torm_params* c = a->left;
-    a->left = c->right;
-    t->right = c->left;
-    c->right = a;
-    c->left = t;
-    *tree = c;
-    c->color = kBlack;
-    t->color = kRed;
-  }
+  fix_insertion_discrepancy<kRight, kLeft>(tree);
 }
 
 void sglib___torm_params_add_recursive(torm_params** tree, torm_params* elem) {
@@ -116,41 +100,48 @@ void sglib___torm_params_add_recursive(torm_params** tree, torm_params* elem) {
 
 // ---- deletion ----
 
-// The left subtree of *tree has lost one black node on every path (its
+// The texts of the two checks of one side's deletion repair.
+struct DeletionChecks {
+  const char* sibling_present;
+  const char* red_sibling_shape;
+};
+
+// The Near subtree of *tree has lost one black node on every path (its
 // root, if any, is black: a shrink is only reported so). Mend it here;
 // returns 1 when the whole subtree at *tree is still one short.
-int sglib___torm_params_fix_left_deletion_discrepancy(torm_params** tree) {
+template <Link Near, Link Far>
+int fix_deletion_discrepancy(torm_params** tree, const DeletionChecks& checks, const char* function) {
   torm_params* t = *tree;
-  torm_params* s = t->right;
-  check(s != nullptr, "t->right != NULL");
+  torm_params* s = t->*Far;
+  check(s != nullptr, checks.sibling_present, __FILE__, __LINE__, function);
   if (s->color == kRed) {
     // Turn the red sibling into the parent; the deficit stays below the
     // now red t, which absorbs it.
-    check(t->color == kBlack && s->left != nullptr && s->left->color == kBlack,
-          "t->color == BLACK && s->left != NULL && s->left->color == BLACK");
-    t->right = s->left;
-    s->left = t;
+    check(t->color == kBlack && s->*Near != nullptr && (s->*Near)->color == kBlack, checks.red_sibling_shape,
+          __FILE__, __LINE__, function);
+    t->*Far = s->*Near;
+    s->*Near = t;
     *tree = s;
     s->color = kBlack;
     t->color = kRed;
-    sglib___torm_params_fix_left_deletion_discrepancy(&s->left);
+    fix_deletion_discrepancy<Near, Far>(&(s->*Near), checks, function);
     return 0;
   }
-  if (is_red(s->right)) {
-    t->right = s->left;
-    s->left = t;
+  if (is_red(s->*Far)) {
+    t->*Far = s->*Near;
+    s->*Near = t;
     *tree = s;
     s->color = t->color;
     t->color = kBlack;
-    s->right->color = kBlack;
+    (s->*Far)->color = kBlack;
     return 0;
   }
-  if (is_red(s->left)) {
-    torm_params* c = s->left;
-    s->left = c->right;
-    t->right = c->left;
-    c->right = s;
-    c->left = t;
+  if (is_red(s->*Near)) {
+    torm_params* c = s->*Near;
+    s->*Near = c->*Far;
+    t->*Far = c->*Near;
+    c->*Far = s;
+    c->*Near = t;
     *tree = c;
     c->color = t->color;
     t->color = kBlack;
@@ -165,47 +156,16 @@ int sglib___torm_params_fix_left_deletion_discrepancy(torm_params** tree) {
   return 1;
 }
 
+int sglib___torm_params_fix_left_deletion_discrepancy(torm_params** tree) {
+  static constexpr DeletionChecks checks = {"t->right != NULL",
+                                            "t->color == BLACK && s->left != NULL && s->left->color == BLACK"};
+  return fix_deletion_discrepancy<kLeft, kRight>(tree, checks, __func__);
+}
+
 int sglib___torm_params_fix_right_deletion_discrepancy(torm_params** tree) {
-  torm_params* t = *tree;
-  torm_params* s = t->left;
-  check(s != nullptr, "t->left != NULL");
-  if (s->color == kRed) {
-    check(t->color == kBlack && s->right != nullptr && s->right->color == kBlack,
-          "t->color == BLACK && s->right != NULL && s->right->color == BLACK");
-    t->left = s->right;
-    s->right = t;
-    *tree = s;
-    s->color = kBlack;
-    t->color = kRed;
-    sglib___torm_params_fix_right_deletion_discrepancy(&s->right);
-    return 0;
-  }
-  if (is_red(s->left)) {
-    t->left = s->right;
-    s->right = t;
-    *tree = s;
-    s->color = t->color;
-    t->color = kBlack;
-    s->left->color = kBlack;
-    return 0;
-  }
-  if (is_red(s->right)) {
-    torm_params* c = s->right;
-    s->right = c->left;
-    t->left = c->right;
-    c->left = s;
-    c->right = t;
-    *tree = c;
-    c->color = t->color;
-    t->color = kBlack;
-    return 0;
-  }
-  s->color = kRed;
-  if (t->color == kRed) {
-    t->color = kBlack;
-    return 0;
-  }
-  return 1;
+  static constexpr DeletionChecks checks = {"t->left != NULL",
+                                            "t->color == BLACK && s->right != NULL && s->right->color == BLACK"};
+  return fix_deletion_discrepancy<kRight, kLeft>(tree, checks, __func__);
 }
 
 // Unlinks the rightmost node of the subtree at *tree and hands it back in
