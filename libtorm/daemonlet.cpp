@@ -296,6 +296,8 @@ TORM_EXPORT int torm_daemonlet_stop(struct torm_daemonlet* daemonlet, const char
 
 // ===== Daemonlet command protocol =====
 
+#include <poll.h>
+
 namespace {
 
 constexpr size_t kLineBufSize = 4097;
@@ -353,11 +355,22 @@ int read_byte(int fd, char* byte) {
   return n == 0 ? -EAGAIN : 0;
 }
 
+// Whether the runner has already written something that is still unread.
+bool reply_pending(int fd) {
+  struct pollfd pending = {fd, POLLIN, 0};
+  int n;
+  while ((n = poll(&pending, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0 && (pending.revents & POLLIN);
+}
+
 // After a bad byte the rest of its line is taken from the pipe, so that the
-// next reply is read from its own start.
+// next reply is read from its own start. Only what the runner has already
+// written is taken: a runner that never ends the line must not keep the
+// call waiting.
 void discard_line(int fd) {
   char byte = 0;
-  while (byte != '\n' && read_byte(fd, &byte) == 0) {
+  while (byte != '\n' && reply_pending(fd) && read_byte(fd, &byte) == 0) {
   }
 }
 
