@@ -1444,6 +1444,23 @@ struct Elder {
     }
     return false;
   }
+  // Waits until no SIGTERM of an earlier scan is still pending: a second
+  // one sent meanwhile would merge with it, and its sender never show.
+  void settle() const {
+    std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    for (int i = 0; i < 5000 && term_pending(status_path); i++) usleep(1000);
+  }
+
+ private:
+  static bool term_pending(const std::string& status_path) {
+    std::string status = torm_test::read_text(status_path);
+    for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+      size_t at = status.find(field);
+      if (at != std::string::npos && strtoull(status.c_str() + at + 9, nullptr, 16) & (1ull << (SIGTERM - 1)))
+        return true;
+    }
+    return false;
+  }
 };
 
 // The scans end the process when they cannot start: status 8 without a
@@ -1490,6 +1507,7 @@ Row kill_previous_row() {
           3,
           [](const std::shared_ptr<void>& shared) {
             auto elder = std::static_pointer_cast<Elder>(shared);
+            elder->settle();
             Attempt a{
                 [] {
                   kill_previous_instances(kElderName);
