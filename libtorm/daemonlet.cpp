@@ -151,13 +151,13 @@ int spawn_runner(const char* runner, const char* command, const RunnerEnv& env, 
   char* const argv[] = {const_cast<char*>(kRunnerArg0), const_cast<char*>(command), nullptr};
   // error_fd is moved last, so a value of 0 or 1 gives the runner one of its pipes.
   const torm::SpawnDup dups[] = {{request_read, STDIN_FILENO}, {reply_write, STDOUT_FILENO}, {error_fd, STDERR_FILENO}};
-  torm::SpawnSpec spec{};
-  spec.path = runner;
-  spec.argv = argv;
-  spec.envp = env.vars();
-  spec.dups = dups;
-  spec.close_from = 3;
-  return torm::spawn(spec, pid);
+  torm::SpawnPlan plan{};
+  plan.path = runner;
+  plan.argv = argv;
+  plan.envp = env.vars();
+  plan.dups = dups;
+  plan.close_from = 3;
+  return torm::spawn(plan, pid);
 }
 
 // A runner that did not get ready is not left behind: once its pipes are

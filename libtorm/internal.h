@@ -127,7 +127,7 @@ struct SpawnDup {
 
 // What a child looks like. Every array is built before the child exists;
 // the child itself only moves and closes descriptors and executes.
-struct SpawnSpec {
+struct SpawnPlan {
   const char* path;                  // program to execute (no PATH search)
   char* const* argv;                 // null-terminated
   char* const* envp;                 // null-terminated, the whole environment
@@ -141,7 +141,7 @@ struct SpawnSpec {
 // closed with close_range) and stores its process id. Returns 0, or the
 // negated errno of the step that failed, in the parent or in the child
 // before it executed; a child that failed that way has already been reaped.
-int spawn(const SpawnSpec& spec, pid_t* pid);
+int spawn(const SpawnPlan& plan, pid_t* pid);
 
 }  // namespace torm
 

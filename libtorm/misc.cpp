@@ -57,7 +57,7 @@ TORM_EXPORT FILE* epopen(const char* cmd, pid_t* pid) {
   size_t close_count = 0;
   for (int fd : {err_in.get(), err_out.get()})
     if (fd != STDERR_FILENO) closes[close_count++] = fd;
-  torm::SpawnSpec spec{
+  torm::SpawnPlan plan{
       .path = "/bin/sh",
       .argv = const_cast<char* const*>(argv),
       .envp = environ,
@@ -65,7 +65,7 @@ TORM_EXPORT FILE* epopen(const char* cmd, pid_t* pid) {
       .closes = {closes, close_count},
   };
   pid_t child = -1;
-  if (int rc = torm::spawn(spec, &child)) {
+  if (int rc = torm::spawn(plan, &child)) {
     if (!torm::spawn_failed_in_child(rc)) {
       err_in.reset();
       err_out.reset();

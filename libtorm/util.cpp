@@ -540,17 +540,17 @@ class FileActions {
   bool ok_;
 };
 
-int describe_child(FileActions& fa, const torm::SpawnSpec& spec) {
-  for (const torm::SpawnDup& d : spec.dups)
+int describe_child(FileActions& fa, const torm::SpawnPlan& plan) {
+  for (const torm::SpawnDup& d : plan.dups)
     if (int rc = posix_spawn_file_actions_adddup2(fa.get(), d.from, d.to)) return rc;
-  for (int fd : spec.closes)
+  for (int fd : plan.closes)
     if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
-  if (spec.close_from < 0) return 0;
-  int from = spec.close_from;
-  if (spec.keep >= from) {
-    for (int fd = from; fd < spec.keep; fd++)
+  if (plan.close_from < 0) return 0;
+  int from = plan.close_from;
+  if (plan.keep >= from) {
+    for (int fd = from; fd < plan.keep; fd++)
       if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
-    from = spec.keep + 1;
+    from = plan.keep + 1;
   }
   return posix_spawn_file_actions_addclosefrom_np(fa.get(), from);
 }
@@ -562,11 +562,11 @@ namespace torm {
 // glibc's posix_spawn clones with CLONE_VM | CLONE_VFORK, blocks signals
 // around the child's set-up and closes ranges with close_range: the child
 // costs the same from a large caller as from a small one.
-int spawn(const SpawnSpec& spec, pid_t* pid) {
+int spawn(const SpawnPlan& plan, pid_t* pid) {
   FileActions fa;
   if (!fa.ok()) return -ENOMEM;
-  if (int rc = describe_child(fa, spec)) return -rc;
-  if (int rc = posix_spawn(pid, spec.path, fa.get(), nullptr, spec.argv, spec.envp)) return -rc;
+  if (int rc = describe_child(fa, plan)) return -rc;
+  if (int rc = posix_spawn(pid, plan.path, fa.get(), nullptr, plan.argv, plan.envp)) return -rc;
   return 0;
 }
 
@@ -695,7 +695,7 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
 
   Command command = command_of(cmd, use_shell);
   ChildFds fds = child_fds(pipe_out.get(), stderr_fd);
-  torm::SpawnSpec spec{
+  torm::SpawnPlan plan{
       .path = command.path,
       .argv = const_cast<char* const*>(command.argv),
       .envp = env ? const_cast<char* const*>(env) : no_environment,
@@ -707,7 +707,7 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
   // A child that could not execute the command has already been reaped;
   // its errno is the exit status it would have ended with.
   int child_errno = 0;
-  if (int rc = torm::spawn(spec, child.out())) {
+  if (int rc = torm::spawn(plan, child.out())) {
     if (!torm::spawn_failed_in_child(rc)) {
       torm_log_error("fork() rc = %d\n", rc);
       return rc;
