@@ -78,6 +78,15 @@ class HostileTest : public torm_test::TormTest {
     }
   }
 
+  // The runner has ended by itself: stop finds it gone (0) and clears the
+  // record, which then starts a sound runner.
+  void expect_gone_then_usable(Daemonlet& d) {
+    await_end(d->pid);
+    EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
+    expect_stopped(d);
+    expect_usable_again(d);
+  }
+
   int err_ = STDERR_FILENO;
   Runner hostile_{torm_reliability::hostile_runner()};
   Runner good_{torm_reliability::soak_runner()};
@@ -211,19 +220,21 @@ TEST_P(GarbageTest, DocumentedResultAndTheRecordStaysUsable) {
 INSTANTIATE_TEST_SUITE_P(Replies, GarbageTest, ::testing::ValuesIn(kGarbage),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reply cut short by the runner's end leaves *daemonlet_rc untouched.
-TEST_F(HostileTest, ReplyCutShortByTheRunnersEnd) {
-  Daemonlet d;
-  ASSERT_EQ(torm_daemonlet_start(hostile_.config(), d.get(), "reply-and-exit:12", "hostile", false, &err_), 0);
-  Sent sent = send_watched(d, small_request(), false);
-  EXPECT_FALSE(sent.hung);
-  EXPECT_EQ(sent.result, -1);
-  EXPECT_EQ(sent.rc, kUntouched);
-  EXPECT_NE(sent.log.find("torm_action_daemonlet_read_int64('hostile') rc = -11"), std::string::npos) << sent.log;
-  await_end(d->pid);
-  EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-  expect_stopped(d);
-  expect_usable_again(d);
+// A runner that ends without a whole reply: cut short by its end, or dead
+// before replying after taking the whole request. The send gives -1 and
+// leaves *daemonlet_rc untouched.
+TEST_F(HostileTest, EndsWithoutAWholeReply) {
+  for (const char* mode : {"reply-and-exit:12", "die-after-request"}) {
+    SCOPED_TRACE(mode);
+    Daemonlet d;
+    ASSERT_EQ(torm_daemonlet_start(hostile_.config(), d.get(), mode, "hostile", false, &err_), 0);
+    Sent sent = send_watched(d, small_request(), false);
+    EXPECT_FALSE(sent.hung);
+    EXPECT_EQ(sent.result, -1);
+    EXPECT_EQ(sent.rc, kUntouched);
+    EXPECT_NE(sent.log.find("torm_action_daemonlet_read_int64('hostile') rc = -11"), std::string::npos) << sent.log;
+    expect_gone_then_usable(d);
+  }
 }
 
 // ---- output closed early, or never ready ----
@@ -362,25 +373,7 @@ TEST_F(HostileTest, DiesWhileTheRequestIsWritten) {
   EXPECT_EQ(d->pid, before.pid);
   EXPECT_EQ(d->stdin, before.stdin);
   EXPECT_EQ(d->stdout, before.stdout);
-  await_end(d->pid);
-  EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-  expect_stopped(d);
-  expect_usable_again(d);
-}
-
-// The runner takes the whole request and dies before replying: -1.
-TEST_F(HostileTest, DiesBeforeReplying) {
-  Daemonlet d;
-  ASSERT_EQ(torm_daemonlet_start(hostile_.config(), d.get(), "die-after-request", "hostile", false, &err_), 0);
-  Sent sent = send_watched(d, small_request(), false);
-  EXPECT_FALSE(sent.hung);
-  EXPECT_EQ(sent.result, -1);
-  EXPECT_EQ(sent.rc, kUntouched);
-  EXPECT_NE(sent.log.find("torm_action_daemonlet_read_int64('hostile') rc = -11"), std::string::npos) << sent.log;
-  await_end(d->pid);
-  EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-  expect_stopped(d);
-  expect_usable_again(d);
+  expect_gone_then_usable(d);
 }
 
 // Asynchronous requests: the first goes out whole into the pipe, the runner
@@ -431,10 +424,7 @@ TEST_F(HostileTest, DeafRunnerBlocksARequestLargerThanThePipe) {
   EXPECT_TRUE(sent.hung) << "the request cannot have fitted the pipe";
   EXPECT_EQ(sent.result, -EAGAIN);
   EXPECT_NE(sent.log.find("to daemonlet 'hostile' rc = -32"), std::string::npos) << sent.log;
-  await_end(d->pid);
-  EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-  expect_stopped(d);
-  expect_usable_again(d);
+  expect_gone_then_usable(d);
 }
 
 TEST_F(HostileTest, DeafRunnerKeepsASynchronousRequestWaitingUntilItEnds) {
@@ -444,10 +434,7 @@ TEST_F(HostileTest, DeafRunnerKeepsASynchronousRequestWaitingUntilItEnds) {
   EXPECT_TRUE(sent.hung) << "no reply can have come";
   EXPECT_EQ(sent.result, -1);
   EXPECT_EQ(sent.rc, kUntouched);
-  await_end(d->pid);
-  EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-  expect_stopped(d);
-  expect_usable_again(d);
+  expect_gone_then_usable(d);
 }
 
 // ---- records that never held a daemonlet ----
