@@ -145,6 +145,8 @@ struct FileCase {
   std::string messages;  // the handler's lines on standard error, in order
   std::function<void(const torm_config&)> check;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const FileCase& c, std::ostream* os) { *os << c.title; }
 
 void no_setup(torm_config&) {}
 
@@ -468,6 +470,8 @@ struct ArgsCase {
   bool parser_diagnostic = false;   // the parser's own line comes before `err`
   std::string out = "";             // standard output
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.title; }
 
 const char kNoSuchMount[] = "/nonexistent/torm-mnt";
 

@@ -48,6 +48,8 @@ struct IniCase {
   int result;
   size_t reject_at = 0;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const IniCase& c, std::ostream* os) { *os << c.title; }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 

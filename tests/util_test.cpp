@@ -1148,6 +1148,8 @@ struct CaptureCase {
   std::string allocated;  // the whole allocated buffer of 8 bytes afterwards
   std::string supplied;   // a caller's 12-byte buffer of '#' afterwards
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.cmd; }
 
 class CaptureTest : public SubprocessTest, public ::testing::WithParamInterface<CaptureCase> {};
 
@@ -1211,6 +1213,8 @@ struct StatusCase {
   bool use_shell;
   int status;
 };
+// Test names show the case, not its bytes.
+inline void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.cmd; }
 
 class ExitStatusTest : public SubprocessTest, public ::testing::WithParamInterface<StatusCase> {};
 
