@@ -17,8 +17,16 @@ constexpr int kLineSize = 4096;
 // A section name keeps at most 49 bytes.
 constexpr size_t kSectionSize = 50;
 
-// The C locale's white-space class, independent of the caller's locale.
-constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The C locale's white-space class, independent of the caller's locale,
+// as a table: one load per character on the trimming loops.
+struct SpaceTable {
+  bool space[256] = {};
+  constexpr SpaceTable() {
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) space[c] = true;
+  }
+};
+constexpr SpaceTable kSpaces;
+constexpr bool is_space(char c) { return kSpaces.space[static_cast<unsigned char>(c)]; }
 
 char* skip_leading(char* s) {
   while (is_space(*s)) ++s;
@@ -43,11 +51,15 @@ static_assert(kLineSize % kBlock == 0);
 template <char... Sought>
 char* find_stop(char* from) {
 #if defined(__SSE2__)
+  // ':' (0x3A) and ';' (0x3B) differ only in their lowest bit: when both
+  // stop the search, one comparison finds them.
+  constexpr bool with_colon = ((Sought == ':') || ...);
   auto stops_in = [](const char* block) {
     __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()),
-                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')));
-    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Sought)))), ...);
+    __m128i semicolons = with_colon ? _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(';'))
+                                    : _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';'));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()), semicolons);
+    ((hits = Sought == ':' ? hits : _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Sought)))), ...);
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
   };
   uintptr_t offset = reinterpret_cast<uintptr_t>(from) % kBlock;
