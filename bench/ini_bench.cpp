@@ -6,6 +6,7 @@
 #include <libtorm/ini.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -56,11 +57,26 @@ const InputFile& input() {
 
 int ignore_entry(void*, const char*, const char*, const char*) { return 1; }
 
+int parse_once() {
+  FILE* f = fopen(input().path(), "r");
+  int rc = ini_parse_file(f, ignore_entry, nullptr);
+  fclose(f);
+  return rc;
+}
+
+// The peer: the same line reads with nothing done to the lines.
+long fgets_once() {
+  FILE* f = fopen(input().path(), "r");
+  char line[4096];
+  long lines = 0;
+  while (fgets(line, sizeof line, f)) ++lines;
+  fclose(f);
+  return lines;
+}
+
 void BM_IniParseFile(benchmark::State& state) {
   for (auto _ : state) {
-    FILE* f = fopen(input().path(), "r");
-    int rc = ini_parse_file(f, ignore_entry, nullptr);
-    fclose(f);
+    int rc = parse_once();
     if (rc != 0) state.SkipWithError("the generated file did not parse");
     benchmark::DoNotOptimize(rc);
   }
@@ -68,24 +84,56 @@ void BM_IniParseFile(benchmark::State& state) {
 }
 BENCHMARK(BM_IniParseFile)->Unit(benchmark::kMillisecond);
 
-// The peer: the same line reads with nothing done to the lines.
 void BM_FgetsLoop(benchmark::State& state) {
-  for (auto _ : state) {
-    FILE* f = fopen(input().path(), "r");
-    char line[4096];
-    long lines = 0;
-    while (fgets(line, sizeof line, f)) ++lines;
-    fclose(f);
-    benchmark::DoNotOptimize(lines);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(fgets_once());
   state.SetBytesProcessed(state.iterations() * input().size());
 }
 BENCHMARK(BM_FgetsLoop)->Unit(benchmark::kMillisecond);
+
+double seconds_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The figure: both readings take turns within every iteration (in
+// alternating order), so that the machine's load and the page cache treat
+// them alike; each is timed on its own.
+double turns_ours_ms = 0, turns_peer_ms = 0;
+
+void BM_TakingTurns(benchmark::State& state) {
+  double ours = 0, peer = 0;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    bool ours_first = (turn++ & 1) == 0;
+    for (int i = 0; i < 2; i++) {
+      bool is_ours = (i == 0) == ours_first;
+      double start = seconds_now();
+      if (is_ours)
+        benchmark::DoNotOptimize(parse_once());
+      else
+        benchmark::DoNotOptimize(fgets_once());
+      (is_ours ? ours : peer) += seconds_now() - start;
+    }
+  }
+  double n = static_cast<double>(state.iterations());
+  turns_ours_ms = ours / n * 1e3;
+  turns_peer_ms = peer / n * 1e3;
+  state.counters["ratio"] = turns_ours_ms / turns_peer_ms;
+}
+BENCHMARK(BM_TakingTurns)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   input();  // generated before any timing
-  return torm_bench::run_with_figures(
-      argc, argv, {{"ini_parse_file vs bare fgets loop (50 MB)", "BM_IniParseFile", "BM_FgetsLoop", "target <= 1.5x"}});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  torm_bench::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  if (turns_peer_ms > 0)
+    torm_bench::print_figure("ini_parse_file vs bare fgets loop (50 MB), taking turns", turns_ours_ms,
+                             turns_peer_ms, "ms", "target <= 1.5x");
+  return 0;
 }
