@@ -12,7 +12,6 @@
 #include <libtorm/util.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -21,6 +20,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The project's one way of starting a child that executes a program.
+#include "libtorm/internal.h"
 
 extern char** environ;
 
@@ -161,29 +163,25 @@ class Runner {
   // runner's standard error; the signals the runner handles, blocks or
   // ignores are back to their defaults in the command.
   int spawn(char* const* env, pid_t* pid) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    if (int rc = posix_spawn_file_actions_init(&fa)) return -rc;
-    if (int rc = posix_spawnattr_init(&attr)) {
-      posix_spawn_file_actions_destroy(&fa);
-      return -rc;
-    }
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     for (int sig : {SIGINT, SIGCHLD, SIGPIPE, SIGTERM}) sigaddset(&defaults, sig);
-    int rc = posix_spawn_file_actions_adddup2(&fa, null_fd_, STDIN_FILENO);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (!rc) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const torm::SpawnDup dups[] = {{null_fd_, STDIN_FILENO}, {STDERR_FILENO, STDOUT_FILENO}};
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command_),
                           nullptr};
-    if (!rc) rc = posix_spawn(pid, "/bin/sh", &fa, &attr, argv, env);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    return -rc;
+    torm::SpawnPlan plan{
+        .path = "/bin/sh",
+        .argv = argv,
+        .envp = env,
+        .dups = dups,
+        .closes = {},
+        .close_from = STDERR_FILENO + 1,
+        .keep = -1,
+        .sigmask = &none,
+        .sigdefault = &defaults,
+    };
+    return torm::spawn(plan, pid);
   }
 
   int wait_for(pid_t pid) {

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -135,13 +137,94 @@ struct SpawnPlan {
   std::span<const int> closes;       // closed after the dups
   int close_from = -1;               // close every descriptor >= this; -1 closes none
   int keep = -1;                     // one descriptor >= close_from left open; -1 none
+  const sigset_t* sigmask = nullptr;     // the child's signal mask; null keeps the caller's
+  const sigset_t* sigdefault = nullptr;  // signals back to their default action; null: none
 };
 
-// Starts the child vfork-style (no copy of the caller's memory, descriptors
-// closed with close_range) and stores its process id. Returns 0, or the
-// negated errno of the step that failed, in the parent or in the child
-// before it executed; a child that failed that way has already been reaped.
-int spawn(const SpawnPlan& plan, pid_t* pid);
+namespace spawn_detail {
+
+// posix_spawn's file actions and attributes, released on every path.
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_;
+};
+
+class Attributes {
+ public:
+  Attributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~Attributes() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_;
+};
+
+// The descriptor moves and closes; a positive errno when one cannot be noted.
+inline int describe_descriptors(FileActions& fa, const SpawnPlan& plan) {
+  for (const SpawnDup& d : plan.dups)
+    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), d.from, d.to)) return rc;
+  for (int fd : plan.closes)
+    if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
+  if (plan.close_from < 0) return 0;
+  int from = plan.close_from;
+  if (plan.keep >= from) {
+    for (int fd = from; fd < plan.keep; fd++)
+      if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
+    from = plan.keep + 1;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(fa.get(), from);
+}
+
+// The signal mask and defaults; a positive errno when they cannot be noted.
+inline int describe_signals(Attributes& attr, const SpawnPlan& plan) {
+  short flags = 0;
+  if (plan.sigmask) {
+    if (int rc = posix_spawnattr_setsigmask(attr.get(), plan.sigmask)) return rc;
+    flags |= POSIX_SPAWN_SETSIGMASK;
+  }
+  if (plan.sigdefault) {
+    if (int rc = posix_spawnattr_setsigdefault(attr.get(), plan.sigdefault)) return rc;
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  return posix_spawnattr_setflags(attr.get(), flags);
+}
+
+}  // namespace spawn_detail
+
+// THE way this project starts a child that executes a program (the library
+// and the daemonlet runner alike). glibc's posix_spawn clones with
+// CLONE_VM | CLONE_VFORK, blocks signals around the child's set-up and
+// closes ranges with close_range: the child costs the same from a large
+// caller as from a small one. Stores the child's process id and returns 0,
+// or the negated errno of the step that failed, in the parent or in the
+// child before it executed; a child that failed that way has already been
+// reaped.
+inline int spawn(const SpawnPlan& plan, pid_t* pid) {
+  spawn_detail::FileActions fa;
+  spawn_detail::Attributes attr;
+  if (!fa.ok() || !attr.ok()) return -ENOMEM;
+  if (int rc = spawn_detail::describe_descriptors(fa, plan)) return -rc;
+  if (int rc = spawn_detail::describe_signals(attr, plan)) return -rc;
+  if (int rc = posix_spawn(pid, plan.path, fa.get(), attr.get(), plan.argv, plan.envp)) return -rc;
+  return 0;
+}
 
 }  // namespace torm
 

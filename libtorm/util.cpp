@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -518,59 +517,6 @@ TORM_EXPORT int torm_load_all(const char* dir_path, torm_dirent_loader_t loader,
   }
   return 0;
 }
-
-// ===== Spawning children =====
-
-namespace {
-
-// posix_spawn's file actions, released on every path.
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_;
-};
-
-int describe_child(FileActions& fa, const torm::SpawnPlan& plan) {
-  for (const torm::SpawnDup& d : plan.dups)
-    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), d.from, d.to)) return rc;
-  for (int fd : plan.closes)
-    if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
-  if (plan.close_from < 0) return 0;
-  int from = plan.close_from;
-  if (plan.keep >= from) {
-    for (int fd = from; fd < plan.keep; fd++)
-      if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
-    from = plan.keep + 1;
-  }
-  return posix_spawn_file_actions_addclosefrom_np(fa.get(), from);
-}
-
-}  // namespace
-
-namespace torm {
-
-// glibc's posix_spawn clones with CLONE_VM | CLONE_VFORK, blocks signals
-// around the child's set-up and closes ranges with close_range: the child
-// costs the same from a large caller as from a small one.
-int spawn(const SpawnPlan& plan, pid_t* pid) {
-  FileActions fa;
-  if (!fa.ok()) return -ENOMEM;
-  if (int rc = describe_child(fa, plan)) return -rc;
-  if (int rc = posix_spawn(pid, plan.path, fa.get(), nullptr, plan.argv, plan.envp)) return -rc;
-  return 0;
-}
-
-}  // namespace torm
 
 // ===== One-shot commands =====
 
