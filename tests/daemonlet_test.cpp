@@ -136,20 +136,23 @@ TEST_F(DaemonletTest, RunnerCheckFollowsTheExecuteBitsOfEachClassInTurn) {
   const uid_t other_uid = nobody ? nobody->pw_uid : 65534;
   const gid_t other_gid = nogroup ? nogroup->gr_gid : 65534;
   const bool root = geteuid() == 0;
+  // kernel_refuses: the check lets the file through, but for anyone but
+  // root the kernel takes only the owner's bits of one's own file, so the
+  // exec fails and the start sees the runner end before its ready byte.
   struct Case {
     const char* what;
     mode_t mode;
-    bool other_owner, other_group, accepted;
+    bool other_owner, other_group, accepted, kernel_refuses;
   };
   const Case cases[] = {
-      {"0644, ours", 0644, false, false, false},
-      {"0755, ours", 0755, false, false, true},
-      {"0700, ours", 0700, false, false, true},
-      {"0601, ours: no owner bit, passes through others", 0601, false, false, true},
-      {"0070, ours: passes through our group", 0070, false, false, true},
-      {"0755, another user's: others bit", 0755, true, true, true},
-      {"0710, another user's, our group", 0710, true, false, true},
-      {"0750, another user and group: no exception for root", 0750, true, true, false},
+      {"0644, ours", 0644, false, false, false, false},
+      {"0755, ours", 0755, false, false, true, false},
+      {"0700, ours", 0700, false, false, true, false},
+      {"0601, ours: no owner bit, passes through others", 0601, false, false, true, true},
+      {"0070, ours: passes through our group", 0070, false, false, true, true},
+      {"0755, another user's: others bit", 0755, true, true, true, false},
+      {"0710, another user's, our group", 0710, true, false, true, false},
+      {"0750, another user and group: no exception for root", 0750, true, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,6 +166,12 @@ TEST_F(DaemonletTest, RunnerCheckFollowsTheExecuteBitsOfEachClassInTurn) {
                          c.other_group ? other_gid : static_cast<gid_t>(-1)));
     }
     Record r;
+    if (c.kernel_refuses && !root) {
+      std::string log = capture_fd(2, [&] { EXPECT_EQ(-ECHILD, start(config.cfg, r, "exit0", false)); });
+      EXPECT_EQ(0u, count_of(log, "is not executable for tormd"));
+      EXPECT_TRUE(r.untouched());
+      continue;
+    }
     std::string log =
         capture_fd(2, [&] { EXPECT_EQ(c.accepted ? 0 : -1, start(config.cfg, r, "ignint ready drain exit0", false)); });
     if (c.accepted) {
