@@ -1,12 +1,18 @@
 // The daemon's configuration record, configuration file and command line.
 #include "config.h"
 
+#include <getopt.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
-#include "internal.h"
+#include <string_view>
+
 #include "ini.h"
+#include "internal.h"
 #include "param.h"
 #include "util.h"
 
@@ -63,12 +69,7 @@ TORM_EXPORT int torm_config_sanity_check(struct torm_config* conf) {
   return rc;
 }
 
-
 // ===== Configuration file =====
-#include <strings.h>
-#include <unistd.h>
-
-#include <string_view>
 
 namespace {
 
@@ -266,10 +267,7 @@ TORM_EXPORT int torm_config_load(const char* path, struct torm_config* conf) {
   return rc;
 }
 
-
 // ===== Command line =====
-#include <getopt.h>
-#include <limits.h>
 
 namespace {
 
@@ -479,7 +477,6 @@ TORM_EXPORT int torm_config_usage(const char* progname) {
   fprintf(stderr, kUsage, progname);
   return 0;
 }
-
 
 // ===== Text conversions =====
 

@@ -2,6 +2,7 @@
 #include "daemonlet.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -295,8 +296,6 @@ TORM_EXPORT int torm_daemonlet_stop(struct torm_daemonlet* daemonlet, const char
 }
 
 // ===== Daemonlet command protocol =====
-
-#include <poll.h>
 
 namespace {
 

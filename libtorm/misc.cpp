@@ -2,18 +2,21 @@
 // records and small text helpers.
 #include "misc.h"
 
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
 
 #include "internal.h"
+#include "nemra/libnemra.h"
 #include "sbuf.h"
 #include "util.h"
 
 // ===== Shell pipe and backgrounding =====
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -110,12 +113,6 @@ TORM_EXPORT void send_to_background(void) {
 }
 
 // ===== Process discovery =====
-
-#include <signal.h>
-#include <stdint.h>
-#include <sys/stat.h>
-
-#include "nemra/libnemra.h"
 
 namespace {
 
@@ -234,8 +231,6 @@ TORM_EXPORT bool is_running(const char* binary) {
 
 // ===== Device ancestry in sysfs =====
 
-#include <sys/stat.h>
-
 namespace {
 
 // Fixed path buffers: 4096 characters and the NUL.
@@ -309,8 +304,6 @@ TORM_EXPORT bool sysfs_get_parent_with_subsystem(const char* device_path,
 }
 
 // ===== Login sessions =====
-
-#include <utmp.h>
 
 TORM_EXPORT int get_user_sessions(void) {
   int count = 0;

@@ -3,12 +3,17 @@
 #include "util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+
+#include <utility>
 
 #include "internal.h"
 
@@ -64,10 +69,6 @@ TORM_EXPORT void torm_setup_global(void) {
 }
 
 // ===== Daemonizing, log redirection and PID file =====
-
-#include <sys/stat.h>
-
-#include <utility>
 
 namespace {
 
@@ -240,8 +241,6 @@ TORM_EXPORT int torm_write_file(const char* path, const char* buf, size_t len, i
 
 // ===== Path names and directory trees =====
 
-#include <stddef.h>
-
 TORM_EXPORT char* torm_fullpath(const char* root, const char* path, char* dest) {
   if (!root || !path) return nullptr;
   size_t root_len = strlen(root);
@@ -365,8 +364,6 @@ TORM_EXPORT int torm_rmdirs(const char* dirp) {
 }
 
 // ===== Directory scanning and loaders =====
-
-#include <stddef.h>
 
 // Releases a list of heap entries: every non-null slot among the first
 // `num_entries`, then the array. Shared inside the library, not exported.
@@ -519,9 +516,6 @@ TORM_EXPORT int torm_load_all(const char* dir_path, torm_dirent_loader_t loader,
 }
 
 // ===== One-shot commands =====
-
-#include <poll.h>
-#include <sys/syscall.h>
 
 namespace {
 

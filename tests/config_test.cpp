@@ -1,12 +1,22 @@
 // Tests of the config area through its C interface.
 #include <libtorm/config.h>
 
+#include <getopt.h>
+#include <libtorm/util.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
 #include "support/support.h"
 
 // ===== Configuration record =====
-#include <string.h>
-
-#include <string>
 
 namespace {
 
@@ -81,14 +91,7 @@ TEST_F(ConfigRecordTest, FreeReleasesOwnedTextsAndKeepsValues) {
 
 }  // namespace
 
-
 // ===== Configuration file =====
-#include <libtorm/util.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <functional>
-#include <map>
 
 namespace {
 
@@ -441,11 +444,7 @@ TEST_F(ConfigFileTest, TormOsSecondLoadFailsAtRepeatedName) {
 
 }  // namespace
 
-
 // ===== Command line =====
-#include <getopt.h>
-#include <limits.h>
-#include <stdlib.h>
 
 namespace {
 
@@ -711,11 +710,7 @@ TEST_F(ConfigUsageTest, PrintsUsageTextToStandardError) {
 
 }  // namespace
 
-
 // ===== Text conversions =====
-
-#include <stdio.h>
-#include <string.h>
 
 namespace {
 

@@ -1,20 +1,35 @@
 // Tests of the misc area through its C interface.
 #include <libtorm/misc.h>
 
-#include "support/support.h"
-
-// ===== Shell pipe and backgrounding =====
-
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <libnemra.h>
+#include <libtorm/util.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+// ===== Shell pipe and backgrounding =====
 
 namespace {
 
@@ -153,20 +168,6 @@ TEST_F(BackgroundTest, ContinuesInADetachedProcessInTmp) {
 }  // namespace
 
 // ===== Process discovery =====
-
-#include <ctype.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <libnemra.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <thread>
-#include <vector>
 
 // Kept apart from the helpers of the other sections of this file.
 namespace inspect {
@@ -442,12 +443,6 @@ TEST_F(ProcessDiscoveryTest, StatusLayerReadsExecutablePathAndStartTime) {
 
 // ===== Device ancestry in sysfs =====
 
-#include <ftw.h>
-#include <libtorm/util.h>
-
-#include <algorithm>
-#include <optional>
-
 namespace inspect {
 
 class SysfsTest : public torm_test::TormTest {
@@ -692,8 +687,6 @@ TEST_F(SysfsTest, EveryDeviceOfThisMachineHasItsNearestAncestorDeviceAsParent) {
 
 // ===== Login sessions =====
 
-#include <utmp.h>
-
 namespace inspect {
 
 class LoginSessionsTest : public torm_test::TormTest {};
@@ -746,13 +739,6 @@ TEST_F(LoginSessionsTest, OnlyRecordsOfUsersOnRealTerminalsCount) {
 }  // namespace inspect
 
 // ===== Text helpers =====
-
-#include <limits.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <string>
 
 namespace {
 

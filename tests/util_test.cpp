@@ -3,10 +3,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +20,13 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_from_a_long_file_name.h"
@@ -427,10 +436,6 @@ TEST_F(IoTest, WriteFileReturnsTheCountAndKeepsTheRest) {
 
 // ===== Daemonizing, log redirection and PID file =====
 
-#include <sys/stat.h>
-
-#include <sstream>
-
 namespace {
 
 using torm_test::read_text;
@@ -596,8 +601,6 @@ TEST_F(DaemonTest, PidFileOnADirectoryFailsWithIsADirectory) {
 }  // namespace
 
 // ===== Path names and directory trees =====
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -814,9 +817,6 @@ TEST_F(PathTest, RmdirsOfAnAbsolutePathEndsAtTheFirstParentInUse) {
 }  // namespace
 
 // ===== Directory scanning and loaders =====
-
-#include <malloc.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -1101,15 +1101,6 @@ TEST_F(WalkTest, ScandiratFailuresLeaveNothingBehind) {
 }  // namespace
 
 // ===== One-shot commands =====
-
-#include <poll.h>
-#include <sys/mman.h>
-
-#include <algorithm>
-
-#include <chrono>
-#include <set>
-#include <thread>
 
 namespace {
 
@@ -1462,8 +1453,6 @@ TEST_F(SubprocessTest, NullCommandOrStatusIsInvalid) {
 }  // namespace
 
 // ===== Text conversions =====
-
-#include <stdint.h>
 
 namespace {
 
