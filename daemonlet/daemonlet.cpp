@@ -61,6 +61,10 @@ class Signals {
     return 0;
   }
   const sigset_t* waiting() const { return &waiting_; }
+  static bool sigint_pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+  }
 
  private:
   sigset_t waiting_;
@@ -267,6 +271,9 @@ int main(int argc, char** argv) {
   LineReader reader(signals);
   std::vector<std::string> entries;
   while (read_request(reader, entries)) {
+    // A SIGINT that came while the runner was busy stays pending (it is
+    // let through only while the runner waits): no further command starts.
+    if (interrupted || signals.sigint_pending()) break;
     int status = runner.run(entries);
     if (status < 0) break;
     reply(status);

@@ -134,19 +134,6 @@ void report_setup_failure(int request_read, int reply_write, int error_fd) {
   }
 }
 
-// A child that ends at once with status 1. It takes the place of a runner
-// that could not be set up or executed, so that such a start goes on
-// exactly as for a runner that ended before its ready byte; it holds its
-// process id until it is reaped, so the record never names a process id
-// that may already belong to someone else.
-__attribute__((noinline)) int start_stand_in(pid_t* pid) {
-  pid_t child = vfork();
-  if (child == 0) _exit(1);
-  if (child < 0) return torm::neg_errno();
-  *pid = child;
-  return 0;
-}
-
 int spawn_runner(const char* runner, const char* command, const RunnerEnv& env, int request_read,
                  int reply_write, int error_fd, pid_t* pid) {
   char* const argv[] = {const_cast<char*>(kRunnerArg0), const_cast<char*>(command), nullptr};
@@ -227,7 +214,11 @@ TORM_EXPORT int torm_daemonlet_start(struct torm_config* cfg, struct torm_daemon
   request_read.reset();
   reply_write.reset();
   if (rc) {
-    if (int stand_in_rc = start_stand_in(&pid)) {
+    // A runner that could not be set up or executed is replaced by a
+    // stand-in that ends with status 1, so the start goes on as for a
+    // runner that ended before its ready byte, and the record never names
+    // a process id that may already belong to someone else.
+    if (int stand_in_rc = torm::spawn_stand_in(&pid)) {
       torm_log_error("fork() rc = %d\n", stand_in_rc);
       return stand_in_rc;
     }

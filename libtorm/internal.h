@@ -17,6 +17,11 @@
 // Every exported definition carries this; the version script decides the rest.
 #define TORM_EXPORT extern "C" __attribute__((visibility("default")))
 
+// An error line on behalf of `func`: for a step shared by several exported
+// functions, so that the line names the one the caller called.
+#define torm_log_error_for(func, fmt, ...) \
+  TORM_LOG_LINE_(_TORM_ERROR_MESSAGES, "ERROR", LOG_DAEMON | LOG_ERR, func, fmt, ##__VA_ARGS__)
+
 namespace torm {
 
 // The negated errno of the call that just failed. Take it before anything
@@ -224,6 +229,23 @@ inline int spawn(const SpawnPlan& plan, pid_t* pid) {
   if (int rc = spawn_detail::describe_signals(attr, plan)) return -rc;
   if (int rc = posix_spawn(pid, plan.path, fa.get(), attr.get(), plan.argv, plan.envp)) return -rc;
   return 0;
+}
+
+// A child that ends at once with status 1: it takes the place of a child
+// that could not be set up or executed, so the caller goes on (and reaps)
+// exactly as for one that ended by itself. It runs none of the caller's
+// code: every signal stays blocked in it until it is gone, so no handler
+// of the caller ever runs in the shared memory. Returns 0 or -errno.
+__attribute__((noinline)) inline int spawn_stand_in(pid_t* pid) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = vfork();
+  if (child == 0) _exit(1);
+  int rc = child < 0 ? neg_errno() : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc == 0) *pid = child;
+  return rc;
 }
 
 }  // namespace torm

@@ -19,12 +19,14 @@ T* grow(T* array, size_t count) {
 }  // namespace
 
 TORM_EXPORT int torm_match_regex_init(regex_t* regex, const char* str) {
+  if (!regex || !str) return -EINVAL;
   if (regcomp(regex, str, REG_EXTENDED | REG_NEWLINE) != 0) return -EINVAL;
   return 0;
 }
 
 TORM_EXPORT int torm_match_regex_append(char*** strings, regex_t** regexes, size_t* len,
                                         const char* next) {
+  if (!strings || !regexes || !len || !next) return -EINVAL;
   regex_t compiled;
   memset(&compiled, 0, sizeof compiled);
   // Patterns of a list only ever answer yes or no.
@@ -76,6 +78,7 @@ TORM_EXPORT int torm_match_regexes_free(char** regex_strs, regex_t* regexes, siz
 }
 
 TORM_EXPORT int torm_match_regex(const char* path, regex_t* regex) {
+  if (!path || !regex) return -EINVAL;
   int rc = regexec(regex, path, 0, nullptr, 0);
   if (rc == 0) return 1;
   if (rc == REG_NOMATCH) return 0;
@@ -84,6 +87,7 @@ TORM_EXPORT int torm_match_regex(const char* path, regex_t* regex) {
 }
 
 TORM_EXPORT int torm_match_first_regex(const char* path, regex_t* regexes, size_t num_regexes) {
+  if (!path || (!regexes && num_regexes > 0)) return -EINVAL;
   for (size_t i = 0; i < num_regexes; i++) {
     int rc = torm_match_regex(path, &regexes[i]);
     if (rc > 0) return static_cast<int>(i);

@@ -27,15 +27,6 @@ FILE* fail_with(int err) {
   return nullptr;
 }
 
-// Stands in for the shell's child when the shell could not be executed: a
-// process that ends at once with status 1, for the caller to reap as it
-// would have reaped the shell. It runs none of the caller's code.
-pid_t exited_stand_in() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(1);
-  return pid;
-}
-
 // fork() without handing buffered stdio output to the new process, which
 // would write it a second time.
 pid_t fork_flushed() {
@@ -80,11 +71,11 @@ TORM_EXPORT FILE* epopen(const char* cmd, pid_t* pid) {
     snprintf(message, sizeof message, "error invoking /bin/sh: %s\n", strerror(-rc));
     torm_write_uninterrupted(err_out.get(), message, strlen(message));
     err_out.reset();
-    child = exited_stand_in();
-    if (child < 0) {
-      int err = errno;
+    // The caller reaps a stand-in that ends with status 1, as it would
+    // have reaped the shell.
+    if (int stand_in_rc = torm::spawn_stand_in(&child)) {
       err_in.reset();
-      return fail_with(err);
+      return fail_with(-stand_in_rc);
     }
   }
   err_out.reset();
@@ -159,29 +150,30 @@ bool names_program(const char* exe_path, const char* binary) {
 }
 
 // Runs the scan of /proc for processes of `binary` that started before the
-// caller and hands each one's process id to `on_older`. Only processes of
+// caller and hands each one's process id to `on_older`; its lines name
+// `caller`, the exported function that runs it. Only processes of
 // the caller's effective user count: an instance is recognised by its file
 // name alone, which any user can choose, so a foreign process must neither
 // stop a daemon from starting nor draw its signal.
 template <class OnOlder>
-void scan_older_instances(const char* binary, ProcPath how, OnOlder on_older) {
+void scan_older_instances(const char* caller, const char* binary, ProcPath how, OnOlder on_older) {
   pid_t self = getpid();
   NemraRecord own(nemra_new());
   if (!own) {
     int err = errno;
-    torm_log_error("nemra(%d) %s\n", self, strerror(err));
+    torm_log_error_for(caller, "nemra(%d) %s\n", self, strerror(err));
     exit(8);
   }
   if (nemra(self, own.get(), 0) != 0) {
     int err = errno;
-    torm_log_error("nemra(%d) %s\n", self, strerror(err));
+    torm_log_error_for(caller, "nemra(%d) %s\n", self, strerror(err));
     own.reset();
     exit(9);
   }
   torm::Dir proc(opendir("/proc"));
   if (!proc) {
     int err = errno;
-    torm_log_error("opendir() %s\n", strerror(err));
+    torm_log_error_for(caller, "opendir() %s\n", strerror(err));
     own.reset();
     exit(10);
   }
@@ -195,7 +187,7 @@ void scan_older_instances(const char* binary, ProcPath how, OnOlder on_older) {
     int pid = 0;
     int scanned = sscanf(name, "%d", &pid);
     if (scanned != 1) {
-      torm_log_error("sscanf(%d) rc = %d\n", pid, scanned);
+      torm_log_error_for(caller, "sscanf(%d) rc = %d\n", pid, scanned);
       continue;
     }
     if (pid == self) continue;
@@ -207,7 +199,7 @@ void scan_older_instances(const char* binary, ProcPath how, OnOlder on_older) {
     if (!other) continue;
     int rc = nemra(pid, other.get(), 0);
     if (rc != 0) {
-      torm_log_error("nemra(%d) rc = %d\n", pid, rc);
+      torm_log_error_for(caller, "nemra(%d) rc = %d\n", pid, rc);
       continue;
     }
     uint64_t own_start = nemra_get_starttime(own.get());
@@ -220,12 +212,12 @@ void scan_older_instances(const char* binary, ProcPath how, OnOlder on_older) {
 }  // namespace
 
 TORM_EXPORT void kill_previous_instances(const char* binary) {
-  scan_older_instances(binary, ProcPath::fixed_buffer, [](pid_t pid) { kill(pid, SIGTERM); });
+  scan_older_instances(__func__, binary, ProcPath::fixed_buffer, [](pid_t pid) { kill(pid, SIGTERM); });
 }
 
 TORM_EXPORT bool is_running(const char* binary) {
   bool found = false;
-  scan_older_instances(binary, ProcPath::string_buffer, [&found](pid_t) { found = true; });
+  scan_older_instances(__func__, binary, ProcPath::string_buffer, [&found](pid_t) { found = true; });
   return found;
 }
 

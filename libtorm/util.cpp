@@ -610,12 +610,9 @@ void discard_output(int pipe_in, torm::Fd& pipe_out, pid_t pid) {
 
 // The exit code of a command that ended, the raw wait status of one that a
 // signal ended, -1 otherwise.
-int decode_status(const char* cmd, int status) {
+int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    torm_log_error("WARN: command '%s' failed with signal %d\n", cmd, WTERMSIG(status));
-    return status;
-  }
+  if (WIFSIGNALED(status)) return status;
   return -1;
 }
 
@@ -684,7 +681,8 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
       torm_log_error("waitpid(%d) rc = %d\n", static_cast<int>(pid), rc);
       return rc;
     }
-    *exit_status = decode_status(cmd, status);
+    if (WIFSIGNALED(status)) torm_log_error("WARN: command '%s' failed with signal %d\n", cmd, WTERMSIG(status));
+    *exit_status = decode_status(status);
   }
   if (allocated) *output = allocated.release();
   return 0;

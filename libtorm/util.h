@@ -43,7 +43,7 @@ void torm_setup_global(void);
 /* One line: the switch is tested first, so a disabled level evaluates none
  * of its arguments. The prefix and the message are one format string, so
  * the line leaves in one formatted write. `fmt` must be a string literal. */
-#define TORM_LOG_LINE_(sw, word, prio, fmt, ...)                              \
+#define TORM_LOG_LINE_(sw, word, prio, func, fmt, ...)                        \
   do {                                                                        \
     if (sw) {                                                                 \
       if (_TORM_SYSLOG) {                                                     \
@@ -51,20 +51,20 @@ void torm_setup_global(void);
       } else {                                                                \
         fprintf(stderr, "%05d:%016llX: [%16s:%04u] %s: " word ": " fmt,       \
                 (int)getpid(), torm_pthread_self(), TORM_FILE_NAME_,          \
-                (unsigned)__LINE__, __func__, ##__VA_ARGS__);                 \
+                (unsigned)__LINE__, (func), ##__VA_ARGS__);                   \
         fflush(stderr);                                                       \
       }                                                                       \
     }                                                                         \
   } while (0)
 
 #define torm_log_debug(fmt, ...) \
-  TORM_LOG_LINE_(_TORM_DEBUG_MESSAGES, "DEBUG", LOG_DAEMON | LOG_DEBUG, fmt, ##__VA_ARGS__)
+  TORM_LOG_LINE_(_TORM_DEBUG_MESSAGES, "DEBUG", LOG_DAEMON | LOG_DEBUG, __func__, fmt, ##__VA_ARGS__)
 #define torm_log_info(fmt, ...) \
-  TORM_LOG_LINE_(_TORM_INFO_MESSAGES, "INFO", LOG_DAEMON | LOG_INFO, fmt, ##__VA_ARGS__)
+  TORM_LOG_LINE_(_TORM_INFO_MESSAGES, "INFO", LOG_DAEMON | LOG_INFO, __func__, fmt, ##__VA_ARGS__)
 #define torm_log_warn(fmt, ...) \
-  TORM_LOG_LINE_(_TORM_WARN_MESSAGES, "WARN", LOG_DAEMON | LOG_WARNING, fmt, ##__VA_ARGS__)
+  TORM_LOG_LINE_(_TORM_WARN_MESSAGES, "WARN", LOG_DAEMON | LOG_WARNING, __func__, fmt, ##__VA_ARGS__)
 #define torm_log_error(fmt, ...) \
-  TORM_LOG_LINE_(_TORM_ERROR_MESSAGES, "ERROR", LOG_DAEMON | LOG_ERR, fmt, ##__VA_ARGS__)
+  TORM_LOG_LINE_(_TORM_ERROR_MESSAGES, "ERROR", LOG_DAEMON | LOG_ERR, __func__, fmt, ##__VA_ARGS__)
 
 /* ---- Daemonizing, log redirection and PID file ---- */
 

@@ -124,6 +124,29 @@ TEST_F(PatternListTest, APatternThatDoesNotCompileLeavesTheListAsItWas) {
   EXPECT_EQ(list.first("the first"), 0);
 }
 
+TEST_F(PatternListTest, ANullRequiredPointerIsInvalid) {
+  regex_t re;
+  ASSERT_EQ(torm_match_regex_init(&re, "a"), 0);
+  char** strings = nullptr;
+  regex_t* regexes = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(torm_match_regex_init(nullptr, "a"), -EINVAL);
+  EXPECT_EQ(torm_match_regex_init(&re, nullptr), -EINVAL);
+  EXPECT_EQ(torm_match_regex_append(&strings, &regexes, &len, nullptr), -EINVAL);
+  EXPECT_EQ(torm_match_regex_append(nullptr, &regexes, &len, "a"), -EINVAL);
+  EXPECT_EQ(torm_match_regex_append(&strings, nullptr, &len, "a"), -EINVAL);
+  EXPECT_EQ(torm_match_regex_append(&strings, &regexes, nullptr, "a"), -EINVAL);
+  EXPECT_EQ(strings, nullptr);
+  EXPECT_EQ(regexes, nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(torm_match_regex(nullptr, &re), -EINVAL);
+  EXPECT_EQ(torm_match_regex("a", nullptr), -EINVAL);
+  EXPECT_EQ(torm_match_first_regex(nullptr, &re, 1), -EINVAL);
+  EXPECT_EQ(torm_match_first_regex("a", nullptr, 1), -EINVAL);
+  EXPECT_EQ(torm_match_first_regex("a", nullptr, 0), 0);
+  regfree(&re);
+}
+
 TEST_F(PatternListTest, FreeingAnEmptyListTouchesNothing) {
   EXPECT_EQ(torm_match_regexes_free(nullptr, nullptr, 0), 0);
   EXPECT_EQ(torm_match_regexes_free(nullptr, nullptr, 12345), 0);

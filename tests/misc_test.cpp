@@ -363,7 +363,8 @@ TEST_F(ProcessDiscoveryTest, AScanThatCannotStartEndsTheProcessThroughExit) {
     EXPECT_EQ(f.out, c.out);
     std::string expected = c.status == 10 ? std::string(c.message)
                                           : "nemra(" + std::to_string(child.pid) + c.message;
-    EXPECT_TRUE(f.err.ends_with(": ERROR: " + expected)) << f.err;
+    // The line names the function the caller called, not a step inside it.
+    EXPECT_TRUE(f.err.ends_with("] is_running: ERROR: " + expected)) << f.err;
     EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
   }
 }

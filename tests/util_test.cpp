@@ -1238,7 +1238,7 @@ TEST_F(SubprocessTest, ACommandKilledBySignalGivesTheRawStatusAndOneLine) {
   EXPECT_EQ(run("kill -9 $$", true), 0);
   EXPECT_EQ(status, SIGKILL);
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
-  EXPECT_NE(logged.find("ERROR: WARN: command 'kill -9 $$' failed with signal 9\n"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("] torm_subprocess: ERROR: WARN: command 'kill -9 $$' failed with signal 9\n"), std::string::npos) << logged;
 }
 
 TEST_F(SubprocessTest, TheEnvironmentIsExactlyTheGivenOne) {
