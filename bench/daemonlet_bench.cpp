@@ -170,12 +170,18 @@ void BM_EventThroughReferenceRunner(benchmark::State& state) {
 }
 BENCHMARK(BM_EventThroughReferenceRunner)->UseRealTime();
 
-// One shell per event, with the event's entries as its environment.
-void BM_EventThroughOneShotShell(benchmark::State& state) {
-  hold_a_gib();
+// The event's entries as a null-terminated environment.
+std::vector<char*> event_env() {
   std::vector<char*> env;
   for (const char* e : kEntries) env.push_back(const_cast<char*>(e));
   env.push_back(nullptr);
+  return env;
+}
+
+// One shell per event, with the event's entries as its environment.
+void BM_EventThroughOneShotShell(benchmark::State& state) {
+  hold_a_gib();
+  std::vector<char*> env = event_env();
   char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
   for (auto _ : state) {
     pid_t pid;
@@ -205,9 +211,7 @@ BENCHMARK(BM_EventThroughTormSubprocess)->UseRealTime();
 // copies the caller's page tables.
 void BM_EventThroughForkedShell(benchmark::State& state) {
   hold_a_gib();
-  std::vector<char*> env;
-  for (const char* e : kEntries) env.push_back(const_cast<char*>(e));
-  env.push_back(nullptr);
+  std::vector<char*> env = event_env();
   char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
   for (auto _ : state) {
     pid_t pid = fork();

@@ -148,38 +148,28 @@ struct SpawnPlan {
 
 namespace spawn_detail {
 
-// posix_spawn's file actions and attributes, released on every path.
-class FileActions {
+// A posix_spawn object (file actions or attributes), set up on
+// construction and released on every path.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  SpawnObject() { ok_ = Init(&obj_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&obj_);
   }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
+  T* get() { return &obj_; }
 
  private:
-  posix_spawn_file_actions_t fa_;
+  T obj_;
   bool ok_;
 };
 
-class Attributes {
- public:
-  Attributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~Attributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using Attributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // The descriptor moves and closes; a positive errno when one cannot be noted.
 inline int describe_descriptors(FileActions& fa, const SpawnPlan& plan) {

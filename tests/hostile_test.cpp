@@ -82,6 +82,11 @@ class HostileTest : public torm_test::TormTest {
   // record, which then starts a sound runner.
   void expect_gone_then_usable(Daemonlet& d) {
     await_end(d->pid);
+    expect_stops_then_usable(d);
+  }
+
+  // Stop gives 0 and clears the record, which then starts a sound runner.
+  void expect_stops_then_usable(Daemonlet& d) {
     EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
     expect_stopped(d);
     expect_usable_again(d);
@@ -212,9 +217,7 @@ TEST_P(GarbageTest, DocumentedResultAndTheRecordStaysUsable) {
     EXPECT_EQ(d->stdin, before.stdin);
     EXPECT_EQ(d->stdout, before.stdout);
   }
-  EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-  expect_stopped(d);
-  expect_usable_again(d);
+  expect_stops_then_usable(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, GarbageTest, ::testing::ValuesIn(kGarbage),
@@ -287,9 +290,7 @@ TEST_F(HostileTest, RunnerNeverReadyStartedAsynchronously) {
     EXPECT_EQ(d->pid, before.pid);
     EXPECT_EQ(d->stdin, before.stdin);
     EXPECT_EQ(d->stdout, before.stdout);
-    EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-    expect_stopped(d);
-    expect_usable_again(d);
+    expect_stops_then_usable(d);
   }
 }
 
@@ -306,9 +307,7 @@ TEST_F(HostileTest, OutputClosedAfterTheReadyByte) {
   Sent async = send_watched(d, small_request(), true);
   EXPECT_EQ(async.result, 0);
   EXPECT_EQ(async.rc, 0);
-  EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-  expect_stopped(d);
-  expect_usable_again(d);
+  expect_stops_then_usable(d);
 }
 
 // ---- standard error flooded ----
@@ -389,9 +388,7 @@ TEST_F(HostileTest, DiesDuringAsynchronousRequests) {
   EXPECT_EQ(second.result, -EAGAIN);
   EXPECT_EQ(second.rc, kUntouched);
   EXPECT_GT(d->pid, 0);
-  EXPECT_EQ(torm_daemonlet_stop(d.get(), "hostile"), 0);
-  expect_stopped(d);
-  expect_usable_again(d);
+  expect_stops_then_usable(d);
 }
 
 // ---- a runner that never reads its input ----
