@@ -37,6 +37,7 @@ struct nemra* nemra_new(void) {
 }
 
 static struct rlimit saved_limit;
+static int limit_lowered;
 static int taken[1024];
 static int taken_count;
 
@@ -49,16 +50,18 @@ static void use_up_descriptors(void) {
   getrlimit(RLIMIT_NOFILE, &saved_limit);
   struct rlimit limit = saved_limit;
   limit.rlim_cur = (rlim_t)highest + 1;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  limit_lowered = setrlimit(RLIMIT_NOFILE, &limit) == 0;
   int fd;
   while (taken_count < 1024 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
     taken[taken_count++] = fd;
 }
 
-/* The leak checker that may run after the exit handlers needs descriptors. */
+/* The leak checker that may run after the exit handlers needs descriptors.
+ * The limit alone may have used them up (no gap below the highest one), so
+ * it goes back up even when nothing was taken. */
 static void give_back_descriptors(void) {
   for (int i = 0; i < taken_count; i++) close(taken[i]);
-  if (taken_count > 0) setrlimit(RLIMIT_NOFILE, &saved_limit);
+  if (limit_lowered) setrlimit(RLIMIT_NOFILE, &saved_limit);
 }
 
 int nemra(pid_t pid, struct nemra* record, int flags) {
