@@ -293,6 +293,7 @@ namespace {
 constexpr size_t kLineBufSize = 4097;
 // A line holds at most 4095 bytes with its newline.
 constexpr size_t kMaxEntryLen = kLineBufSize - 3;
+constexpr std::string_view kEndWord = "done";
 constexpr std::string_view kEndMarker = "done\n";
 
 // Why an entry cannot go out as one line of its own, or null when it can.
@@ -304,7 +305,7 @@ const char* entry_fault(const char* entry) {
   size_t len = strnlen(entry, kMaxEntryLen + 1);
   if (len > kMaxEntryLen) return "is longer than 4094 characters";
   if (memchr(entry, '\n', len)) return "contains a newline";
-  if (kEndMarker.substr(0, 4) == std::string_view(entry, len)) return "is the end marker \"done\"";
+  if (kEndWord == std::string_view(entry, len)) return "is the end marker \"done\"";
   return nullptr;
 }
 
