@@ -118,16 +118,28 @@ class Daemonlet {
   bool ok_ = false;
 };
 
-void BM_SendCommand(benchmark::State& state) {
-  Daemonlet d(self_path(), "answer");
-  if (!d.ok()) return state.SkipWithError("daemonlet did not start");
+// The event's entries as a null-terminated environment.
+std::vector<char*> event_env() {
   std::vector<char*> env;
   for (const char* e : kEntries) env.push_back(const_cast<char*>(e));
+  env.push_back(nullptr);
+  return env;
+}
+
+// Sends the event to `d` once per iteration and expects status 0.
+void send_events(benchmark::State& state, Daemonlet& d) {
+  std::vector<char*> env = event_env();
   for (auto _ : state) {
     int64_t rc = -1;
     if (torm_daemonlet_send_command(env.data(), kNumEntries, "bench", false, &rc, d.get()) != 0 || rc != 0)
       return state.SkipWithError("request failed");
   }
+}
+
+void BM_SendCommand(benchmark::State& state) {
+  Daemonlet d(self_path(), "answer");
+  if (!d.ok()) return state.SkipWithError("daemonlet did not start");
+  send_events(state, d);
 }
 BENCHMARK(BM_SendCommand)->UseRealTime();
 
@@ -159,24 +171,10 @@ void BM_EventThroughReferenceRunner(benchmark::State& state) {
   hold_a_gib();
   Daemonlet d(reference_runner(), "true");
   if (!d.ok()) return state.SkipWithError("reference runner did not start");
-  std::vector<char*> env;
-  for (const char* e : kEntries) env.push_back(const_cast<char*>(e));
-  for (auto _ : state) {
-    int64_t rc = -1;
-    if (torm_daemonlet_send_command(env.data(), kNumEntries, "bench", false, &rc, d.get()) != 0 || rc != 0)
-      return state.SkipWithError("request failed");
-  }
+  send_events(state, d);
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EventThroughReferenceRunner)->UseRealTime();
-
-// The event's entries as a null-terminated environment.
-std::vector<char*> event_env() {
-  std::vector<char*> env;
-  for (const char* e : kEntries) env.push_back(const_cast<char*>(e));
-  env.push_back(nullptr);
-  return env;
-}
 
 // One shell per event, with the event's entries as its environment.
 void BM_EventThroughOneShotShell(benchmark::State& state) {

@@ -200,8 +200,7 @@ class Runner {
       }
       if (interrupted) {
         kill(pid, SIGTERM);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        torm::retry_interrupted([&] { return waitpid(pid, &status, 0); });
         return -1;
       }
       sigsuspend(signals_.waiting());

@@ -139,12 +139,14 @@ int spawn_runner(const char* runner, const char* command, const RunnerEnv& env, 
   char* const argv[] = {const_cast<char*>(kRunnerArg0), const_cast<char*>(command), nullptr};
   // error_fd is moved last, so a value of 0 or 1 gives the runner one of its pipes.
   const torm::SpawnDup dups[] = {{request_read, STDIN_FILENO}, {reply_write, STDOUT_FILENO}, {error_fd, STDERR_FILENO}};
-  torm::SpawnPlan plan{};
-  plan.path = runner;
-  plan.argv = argv;
-  plan.envp = env.vars();
-  plan.dups = dups;
-  plan.close_from = 3;
+  torm::SpawnPlan plan{
+      .path = runner,
+      .argv = argv,
+      .envp = env.vars(),
+      .dups = dups,
+      .closes = {},
+      .close_from = STDERR_FILENO + 1,
+  };
   return torm::spawn(plan, pid);
 }
 
@@ -152,13 +154,9 @@ int spawn_runner(const char* runner, const char* command, const RunnerEnv& env, 
 // closed it is reaped, and killed first if it still runs.
 void reap_unready_runner(pid_t pid) {
   int status;
-  pid_t got;
-  while ((got = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (got != 0) return;
+  if (torm::retry_interrupted([&] { return waitpid(pid, &status, WNOHANG); }) != 0) return;
   kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  torm::retry_interrupted([&] { return waitpid(pid, &status, 0); });
 }
 
 // Reads the ready byte; its value does not matter. Returns 0, -ECHILD at
@@ -349,9 +347,7 @@ int read_byte(int fd, char* byte) {
 // Whether the runner has already written something that is still unread.
 bool reply_pending(int fd) {
   struct pollfd pending = {fd, POLLIN, 0};
-  int n;
-  while ((n = poll(&pending, 1, 0)) < 0 && errno == EINTR) {
-  }
+  int n = torm::retry_interrupted([&] { return poll(&pending, 1, 0); });
   return n > 0 && (pending.revents & POLLIN);
 }
 

@@ -28,6 +28,23 @@ namespace torm {
 // else runs: logging may change errno.
 inline int neg_errno() { return -errno; }
 
+// Repeats `call` while a signal interrupts it (an interruption is no
+// error) and gives its last result.
+template <class Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// fork() without handing buffered stdio output to the new process, which
+// would write it a second time.
+inline pid_t fork_flushed() {
+  fflush(nullptr);
+  return fork();
+}
+
 // A broken precondition is a programming error: it stops the process in
 // every build type (NDEBUG included), with the line glibc's assert prints.
 [[noreturn]] __attribute__((cold, noinline)) inline void check_failed(const char* text, const char* file,

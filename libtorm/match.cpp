@@ -35,30 +35,23 @@ TORM_EXPORT int torm_match_regex_append(char*** strings, regex_t** regexes, size
     torm_log_error("regcomp(%s) rc = %d\n", next, rc);
     return -EINVAL;
   }
+  // Released on every failure below; the list takes it over at the end.
+  torm::Owned<regex_t, regfree> pattern(&compiled);
   size_t n = *len;
   // Each array is handed back as soon as it has grown, so that a later
   // failure still leaves the caller a valid list of n patterns.
   char** grown_strings = grow(*strings, n + 2);
-  if (!grown_strings) {
-    regfree(&compiled);
-    return -ENOMEM;
-  }
+  if (!grown_strings) return -ENOMEM;
   grown_strings[n] = nullptr;
   *strings = grown_strings;
   regex_t* grown_regexes = grow(*regexes, n + 1);
-  if (!grown_regexes) {
-    regfree(&compiled);
-    return -ENOMEM;
-  }
+  if (!grown_regexes) return -ENOMEM;
   *regexes = grown_regexes;
   char* copy = strdup(next);
-  if (!copy) {
-    regfree(&compiled);
-    return -ENOMEM;
-  }
+  if (!copy) return -ENOMEM;
   grown_strings[n] = copy;
   grown_strings[n + 1] = nullptr;
-  grown_regexes[n] = compiled;
+  grown_regexes[n] = *pattern.release();
   *len = n + 1;
   return 0;
 }

@@ -27,13 +27,6 @@ FILE* fail_with(int err) {
   return nullptr;
 }
 
-// fork() without handing buffered stdio output to the new process, which
-// would write it a second time.
-pid_t fork_flushed() {
-  fflush(nullptr);
-  return fork();
-}
-
 }  // namespace
 
 TORM_EXPORT FILE* epopen(const char* cmd, pid_t* pid) {
@@ -70,7 +63,6 @@ TORM_EXPORT FILE* epopen(const char* cmd, pid_t* pid) {
     char message[256];
     snprintf(message, sizeof message, "error invoking /bin/sh: %s\n", strerror(-rc));
     torm_write_uninterrupted(err_out.get(), message, strlen(message));
-    err_out.reset();
     // The caller reaps a stand-in that ends with status 1, as it would
     // have reaped the shell.
     if (int stand_in_rc = torm::spawn_stand_in(&child)) {
@@ -92,11 +84,11 @@ TORM_EXPORT FILE* epopen(const char* cmd, pid_t* pid) {
 }
 
 TORM_EXPORT void send_to_background(void) {
-  pid_t pid = fork_flushed();
+  pid_t pid = torm::fork_flushed();
   if (pid < 0) exit(1);
   if (pid > 0) exit(0);
   if (setsid() < 0) exit(1);
-  pid = fork_flushed();
+  pid = torm::fork_flushed();
   if (pid < 0) exit(1);
   if (pid > 0) exit(0);
   umask(0);
@@ -178,6 +170,7 @@ void scan_older_instances(const char* caller, const char* binary, ProcPath how, 
     exit(10);
   }
   uid_t owner = geteuid();
+  uint64_t own_start = nemra_get_starttime(own.get());
   while (struct dirent* entry = readdir(proc.get())) {
     const char* name = entry->d_name;
     if (!is_all_digits(name)) continue;
@@ -202,9 +195,7 @@ void scan_older_instances(const char* caller, const char* binary, ProcPath how, 
       torm_log_error_for(caller, "nemra(%d) rc = %d\n", pid, rc);
       continue;
     }
-    uint64_t own_start = nemra_get_starttime(own.get());
-    uint64_t other_start = nemra_get_starttime(other.get());
-    if (other_start >= own_start) continue;
+    if (nemra_get_starttime(other.get()) >= own_start) continue;
     on_older(static_cast<pid_t>(pid));
   }
 }
