@@ -266,6 +266,7 @@ extern "C" int regcomp(regex_t* preg, const char* pattern, int cflags) {
 namespace {
 
 using torm_test::capture_fd;
+using torm_test::is_dir;
 using torm_test::open_fds;
 using torm_test::TempDir;
 using torm_test::write_text;
@@ -449,11 +450,6 @@ TEST_P(AllocFail, EveryFailurePoint) {
 // ---- helpers for the rows ----
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string working_dir() {
   char buf[4097] = {};

@@ -19,15 +19,6 @@ using Nodes = std::vector<torm_params*>;
 
 enum Order { kPre = 0, kIn = 1, kPost = 2 };
 
-Nodes walk(torm_params* root, Order order) {
-  sglib_torm_params_iterator it;
-  Nodes out;
-  for (torm_params* p = sglib__torm_params_it_init(&it, root, order, nullptr, nullptr); p;
-       p = sglib_torm_params_it_next(&it))
-    out.push_back(p);
-  return out;
-}
-
 Nodes walk_equal(torm_params* root, torm_params* equalto, int (*sub)(torm_params*, torm_params*),
                  int order = kIn) {
   sglib_torm_params_iterator it;
@@ -37,6 +28,8 @@ Nodes walk_equal(torm_params* root, torm_params* equalto, int (*sub)(torm_params
     out.push_back(p);
   return out;
 }
+
+Nodes walk(torm_params* root, Order order) { return walk_equal(root, nullptr, nullptr, order); }
 
 std::vector<std::string> keys_of(const Nodes& nodes) {
   std::vector<std::string> out;

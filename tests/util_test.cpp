@@ -33,6 +33,7 @@
 #include "support/support.h"
 
 using torm_test::capture_fd;
+using torm_test::is_dir;
 using torm_test::TempDir;
 using torm_test::TormTest;
 
@@ -605,11 +606,6 @@ TEST_F(DaemonTest, PidFileOnADirectoryFailsWithIsADirectory) {
 namespace {
 
 class PathTest : public TormTest {};
-
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool exists(const std::string& p) {
   struct stat st;

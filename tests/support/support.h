@@ -71,6 +71,8 @@ void report_ordinary_exit(int report_fd);
 // Whole-file helpers for test set-up.
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& text, mode_t mode = 0644);
+// Whether `path` names a directory (links followed).
+bool is_dir(const std::string& path);
 
 // Path of a test program built from tests/support/prog_<name>.
 std::string test_program(const std::string& name);
