@@ -1,6 +1,7 @@
 // Growable, always NUL-terminated string buffer.
 #include "sbuf.h"
 
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,10 @@
 
 namespace {
 
+// The record's sizes are ints: a block holds at most INT_MAX bytes, so the
+// text stays below that by its NUL.
+constexpr size_t kMaxSize = INT_MAX;
+
 // No caller can be told that memory ran out, and writing through a null or
 // lost block would corrupt the heap: stop in an orderly way instead.
 [[noreturn]] void out_of_memory(size_t size) {
@@ -17,12 +22,29 @@ namespace {
   abort();
 }
 
-void resize(sbuf_t* s, int bufsiz) {
-  char* grown = static_cast<char*>(realloc(s->buf, static_cast<size_t>(bufsiz)));
-  if (!grown) out_of_memory(static_cast<size_t>(bufsiz));
-  s->buf = grown;
-  s->bufsiz = bufsiz;
+// Likewise for a text that the record's ints cannot count.
+[[noreturn]] void past_limit(size_t size) {
+  fprintf(stderr, "sbuf: cannot grow to %zu bytes, past the limit of %zu bytes\n", size, kMaxSize);
+  abort();
 }
+
+void resize(sbuf_t* s, size_t bufsiz) {
+  char* grown = static_cast<char*>(realloc(s->buf, bufsiz));
+  if (!grown) out_of_memory(bufsiz);
+  s->buf = grown;
+  s->bufsiz = static_cast<int>(bufsiz);
+}
+
+// Resizes the block to `wanted` bytes, the growth rule's size, when
+// `needed` bytes (the text, what is appended and the NUL) must fit. Where
+// the rule would pass the limit but the text still fits, the block grows
+// to the limit.
+void grow(sbuf_t* s, size_t needed, size_t wanted) {
+  if (needed > kMaxSize) past_limit(needed);
+  resize(s, wanted < kMaxSize ? wanted : kMaxSize);
+}
+
+size_t size_of(int n) { return static_cast<size_t>(n); }
 
 }  // namespace
 
@@ -35,19 +57,20 @@ TORM_EXPORT void sbuf_init(sbuf_t* s) {
 }
 
 TORM_EXPORT void sbuf_addch(sbuf_t* s, char ch) {
-  if (s->len + 1 >= s->bufsiz) resize(s, 2 * s->bufsiz + 16);
+  if (s->len + 1 >= s->bufsiz) grow(s, size_of(s->len) + 2, 2 * size_of(s->bufsiz) + 16);
   s->buf[s->len++] = ch;
   s->buf[s->len] = '\0';
 }
 
 TORM_EXPORT void sbuf_addstr(sbuf_t* s, const char* data) {
   if (!data) return;
-  int n = static_cast<int>(strlen(data));
+  size_t n = strlen(data);
+  size_t needed = size_of(s->len) + n + 1;
   // Grows by exactly the appended length; len + 1 <= bufsiz always holds,
   // so that is enough.
-  if (s->len + n + 1 >= s->bufsiz) resize(s, s->bufsiz + n);
-  memcpy(s->buf + s->len, data, static_cast<size_t>(n));
-  s->len += n;
+  if (needed >= size_of(s->bufsiz)) grow(s, needed, size_of(s->bufsiz) + n);
+  memcpy(s->buf + s->len, data, n);
+  s->len += static_cast<int>(n);
   s->buf[s->len] = '\0';
 }
 

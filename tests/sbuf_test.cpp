@@ -1,8 +1,12 @@
 // Tests of the sbuf area through its C interface.
 #include <libtorm/sbuf.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -200,6 +204,140 @@ TEST_F(SbufDeathTest, ExhaustedMemoryStopsTheProcess) {
       },
       "sbuf: cannot allocate 67108882 bytes");
 #endif
+}
+
+// A string of `n` letters 'a' that costs next to no memory: one block of
+// letters mapped again and again, then a tail that ends in the NUL. strlen
+// still reads every byte of it.
+class HugeString {
+ public:
+  explicit HugeString(size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t whole = n / kPiece * kPiece;
+    const size_t tail = (n - whole + 1 + page - 1) / page * page;
+    size_ = whole + tail;
+    void* base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char*>(base);
+    if (!map_letters(whole) || !map_tail(whole, n - whole, tail)) {
+      munmap(base_, size_);
+      base_ = nullptr;
+    }
+  }
+  ~HugeString() {
+    if (base_) munmap(base_, size_);
+  }
+  HugeString(const HugeString&) = delete;
+  HugeString& operator=(const HugeString&) = delete;
+  const char* c_str() const { return base_; }
+
+ private:
+  static constexpr size_t kPiece = size_t{16} << 20;
+
+  // The first `whole` bytes: the same block of letters at every kPiece.
+  bool map_letters(size_t whole) {
+    if (whole == 0) return true;
+    int fd = memfd_create("letters", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(kPiece)) == 0;
+    for (size_t at = 0; ok && at < whole; at += kPiece) {
+      int prot = at == 0 ? PROT_READ | PROT_WRITE : PROT_READ;
+      ok = mmap(base_ + at, kPiece, prot, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+      if (ok && at == 0) memset(base_, 'a', kPiece);
+    }
+    close(fd);
+    return ok;
+  }
+
+  // The last `letters` letters and the NUL, in `size` bytes of their own.
+  bool map_tail(size_t whole, size_t letters, size_t size) {
+    void* tail = mmap(base_ + whole, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (tail == MAP_FAILED) return false;
+    memset(tail, 'a', letters);
+    static_cast<char*>(tail)[letters] = '\0';
+    return true;
+  }
+
+  char* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Sizes and lengths are ints, so the text stays below 2^31 - 1 bytes. A
+// string that cannot fit stops the process as exhausted memory does,
+// naming the size it asked for; nothing is copied.
+TEST_F(SbufDeathTest, StringPastTheLimitStopsTheProcess) {
+  struct {
+    const char* title;
+    size_t length;
+    const char* message;
+  } cases[] = {
+      {"2^31 + 16 bytes", (size_t{1} << 31) + 16,
+       "sbuf: cannot grow to 2147483666 bytes, past the limit of 2147483647 bytes\n"},
+      {"2^32 + 3 bytes", (size_t{1} << 32) + 3,
+       "sbuf: cannot grow to 4294967301 bytes, past the limit of 2147483647 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_DEATH(
+        {
+          HugeString big(c.length);
+          if (!big.c_str()) {
+            fprintf(stderr, "no mapping for the string\n");
+            _exit(0);
+          }
+          sbuf_t b;
+          sbuf_init(&b);
+          sbuf_addch(&b, 'x');
+          sbuf_addstr(&b, big.c_str());
+          fprintf(stderr, "survived with %d bytes\n", b.len);
+          _exit(0);
+        },
+        c.message);
+  }
+}
+
+// The fields, and the text at the given positions.
+std::string describe(const sbuf_t& b, std::initializer_list<int> at) {
+  std::string out = "bufsiz " + std::to_string(b.bufsiz) + " len " + std::to_string(b.len) + ":";
+  for (int i : at) out += b.buf[i] ? std::string(1, b.buf[i]) : std::string("NUL");
+  return out + "\n";
+}
+
+// Past 1.14 G of text the doubling of sbuf_addch would pass the limit: the
+// block grows to the limit instead, and the text fills it up to 2^31 - 2
+// bytes; one byte more stops the process. The child holds 2 GiB of text
+// (3 GiB for a moment under the sanitizer, whose realloc copies).
+TEST_F(SbufDeathTest, TextGrowsUpToTheLimitAndStopsPastIt) {
+  constexpr int kLastDoubled = 1140850672;  // 17 * 2^26 - 16: the last addch size below the limit
+  torm_test::ChildResult child = torm_test::run_in_child([](int report_fd) {
+    sbuf_t b;
+    sbuf_init(&b);
+    {
+      HugeString first(kLastDoubled - 1);
+      if (!first.c_str()) return 2;
+      sbuf_addstr(&b, first.c_str());
+    }
+    torm_test::report(report_fd, describe(b, {0, kLastDoubled - 2, kLastDoubled - 1}));
+    sbuf_addch(&b, 'b');  // the block is full: doubling would give 2281701360 bytes
+    torm_test::report(report_fd, describe(b, {kLastDoubled - 2, kLastDoubled - 1, kLastDoubled}));
+    {
+      HugeString rest(static_cast<size_t>(INT_MAX - 1 - b.len));
+      if (!rest.c_str()) return 3;
+      sbuf_addstr(&b, rest.c_str());
+    }
+    sbuf_addstr(&b, "");
+    torm_test::report(report_fd, describe(b, {kLastDoubled - 1, kLastDoubled, b.len - 1, b.len}));
+    dup2(report_fd, 2);
+    sbuf_addch(&b, 'c');
+    torm_test::report(report_fd, "survived with " + std::to_string(b.len) + " bytes\n");
+    return 0;
+  });
+  EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGABRT) << "status " << child.status;
+  EXPECT_EQ(child.output,
+            "bufsiz 1140850672 len 1140850671:aaNUL\n"
+            "bufsiz 2147483647 len 1140850672:abNUL\n"
+            "bufsiz 2147483647 len 2147483646:baaNUL\n"
+            "sbuf: cannot grow to 2147483648 bytes, past the limit of 2147483647 bytes\n");
 }
 
 }  // namespace
