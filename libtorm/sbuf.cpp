@@ -38,10 +38,11 @@ void resize(sbuf_t* s, size_t bufsiz) {
 // Resizes the block to `wanted` bytes, the growth rule's size, when
 // `needed` bytes (the text, what is appended and the NUL) must fit. Where
 // the rule would pass the limit but the text still fits, the block grows
-// to the limit.
+// to the limit; a block already there stays as it is.
 void grow(sbuf_t* s, size_t needed, size_t wanted) {
   if (needed > kMaxSize) past_limit(needed);
-  resize(s, wanted < kMaxSize ? wanted : kMaxSize);
+  size_t bufsiz = wanted < kMaxSize ? wanted : kMaxSize;
+  if (bufsiz != static_cast<size_t>(s->bufsiz)) resize(s, bufsiz);
 }
 
 size_t size_of(int n) { return static_cast<size_t>(n); }
