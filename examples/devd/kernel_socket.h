@@ -1,0 +1,44 @@
+// The kernel's device-event socket: a netlink socket of the kernel's
+// object-event family, bound to the kernel's multicast group, that hands
+// over only what the kernel itself sent.
+#pragma once
+
+#include <string>
+
+#include "uevent.h"
+
+namespace devd {
+
+class KernelSocket {
+ public:
+  KernelSocket() = default;
+  KernelSocket(const KernelSocket&) = delete;
+  KernelSocket& operator=(const KernelSocket&) = delete;
+  ~KernelSocket();
+
+  // Opens the socket, non-blocking, with a receive buffer as large as this
+  // process may have, and joins the kernel's group. 0 or a negative errno.
+  int open();
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The receive buffer that the kernel granted, in bytes.
+  int buffer_size() const { return buffer_size_; }
+
+  enum class Got {
+    message,    // *message holds one datagram from the kernel
+    forged,     // a datagram that another process sent; dropped
+    truncated,  // a datagram longer than the parser takes; dropped
+    overrun,    // the kernel dropped events: the receive buffer was full
+    nothing,    // nothing waiting
+    error,      // the socket failed; errno tells why
+  };
+  // Takes one datagram without blocking.
+  Got receive(std::string* message);
+
+ private:
+  int fd_ = -1;
+  int buffer_size_ = 0;
+  char buffer_[kMaxMessage];
+};
+
+}  // namespace devd

@@ -1,0 +1,159 @@
+// The summary, the progress bar and the status line (see report.h).
+#include "report.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+namespace devd {
+
+namespace {
+
+constexpr size_t kWidth = 80;
+constexpr size_t kNameWidth = 18;
+constexpr size_t kStatusWidth = 20;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  return line;
+}
+
+// `label` and then the words, separated by ", ", broken into lines of at
+// most kWidth characters; continuation lines are indented.
+void add_wrapped(std::vector<std::string>& out, const std::string& label, const std::vector<std::string>& words) {
+  std::string line = label;
+  for (size_t i = 0; i < words.size(); i++) {
+    std::string word = words[i] + (i + 1 < words.size() ? "," : "");
+    if (line.size() > label.size() && line.size() + 1 + word.size() > kWidth) {
+      out.push_back(line);
+      line = std::string(label.size(), ' ');
+      line += word;
+    } else {
+      if (line.size() > label.size()) line += ' ';
+      line += word;
+    }
+  }
+  out.push_back(line);
+}
+
+// Words that fit `width` each, packed into pieces of at most `width`.
+std::vector<std::string> pack(const std::string& words, size_t width) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  size_t pos = 0;
+  while (pos < words.size()) {
+    size_t end = words.find(' ', pos);
+    if (end == std::string::npos) end = words.size();
+    std::string word = words.substr(pos, end - pos);
+    pos = end + 1;
+    if (!piece.empty() && piece.size() + 1 + word.size() > width) {
+      pieces.push_back(piece);
+      piece.clear();
+    }
+    piece += (piece.empty() ? "" : " ") + word;
+  }
+  if (!piece.empty() || pieces.empty()) pieces.push_back(piece);
+  return pieces;
+}
+
+void add_header(std::vector<std::string>& out, const Stats& s) {
+  out.push_back("torm-devd over " + s.sysfs_root);
+  if (s.coldplug) out.push_back(format("devices seen: %ld", s.devices));
+  if (!s.live) return;
+  long events = kernel_events(s);
+  double seconds = events ? s.last_done - s.first_event : 0;
+  out.push_back(format("hot-plug events: %ld in %.3f s, %.0f events/s", events, seconds,
+                       seconds > 0 ? static_cast<double>(events) / seconds : 0.0));
+  std::vector<std::string> kinds;
+  for (size_t k = 0; k < kKinds; k++)
+    if (s.per_kind[k]) kinds.push_back(std::string(kind_name(static_cast<Kind>(k))) + " " + std::to_string(s.per_kind[k]));
+  if (!kinds.empty()) add_wrapped(out, "  by kind: ", kinds);
+  out.push_back(format("dropped: %ld forged, %ld malformed; lost-event reports: %ld", s.forged, s.malformed,
+                       s.overruns));
+}
+
+void add_subsystems(std::vector<std::string>& out, const Stats& s) {
+  std::vector<std::pair<std::string, long>> subsystems(s.per_subsystem.begin(), s.per_subsystem.end());
+  std::sort(subsystems.begin(), subsystems.end(),
+            [](const auto& x, const auto& y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
+  out.push_back("");
+  out.push_back(format("%-24s %8s", "subsystem (top ten)", "events"));
+  for (size_t i = 0; i < subsystems.size() && i < 10; i++) {
+    std::string name = subsystems[i].first.empty() ? "(none)" : subsystems[i].first.substr(0, 60);
+    out.push_back(format("%-24s %8ld", name.c_str(), subsystems[i].second));
+  }
+}
+
+// One action's rows: a name too long for its column gets a line of its
+// own, and exit statuses that do not fit theirs go on below.
+void add_action(std::vector<std::string>& out, const Action& a) {
+  std::string name = a.name;
+  if (name.size() > kNameWidth) {
+    out.push_back(name.substr(0, kWidth));
+    name.clear();
+  }
+  std::string statuses = a.statuses.empty() ? "-" : format_statuses(a.statuses);
+  std::vector<std::string> pieces = pack(statuses, kStatusWidth);
+  out.push_back(format("%-18s %-9s %7ld  %-20s %8ld %10.1f", name.c_str(), a.via(), a.events, pieces[0].c_str(),
+                       a.failures, a.seconds * 1e3));
+  for (size_t i = 1; i < pieces.size(); i++) out.push_back(format("%38s%s", "", pieces[i].c_str()));
+}
+
+void add_actions(std::vector<std::string>& out, const Actions& actions) {
+  out.push_back("");
+  out.push_back(format("%-18s %-9s %7s  %-20s %8s %10s", "action", "via", "events", "exit statuses", "failures",
+                       "time (ms)"));
+  for (const auto& a : actions) add_action(out, *a);
+}
+
+}  // namespace
+
+long kernel_events(const Stats& stats) {
+  long n = 0;
+  for (long k : stats.per_kind) n += k;
+  return n;
+}
+
+std::string format_statuses(const std::map<long long, long>& statuses) {
+  std::string text;
+  for (const auto& [status, count] : statuses)
+    text += (text.empty() ? "" : " ") + std::to_string(status) + ":" + std::to_string(count);
+  return text;
+}
+
+std::vector<std::string> summary_lines(const Stats& s, const Actions& actions) {
+  std::vector<std::string> out;
+  add_header(out, s);
+  add_subsystems(out, s);
+  add_actions(out, actions);
+  long events = 0;
+  for (const auto& a : actions) events += a->events;
+  out.push_back("");
+  out.push_back(format("total: %ld events in %.3f s, %.0f events/s", events, s.seconds,
+                       s.seconds > 0 ? static_cast<double>(events) / s.seconds : 0.0));
+  out.push_back("output of the actions: " + s.metadata_dir);
+  return out;
+}
+
+std::string progress_line(size_t done, size_t total, int columns) {
+  size_t room = static_cast<size_t>(std::clamp(columns, 20, 400)) - 1;
+  std::string count = format(" %zu/%zu", done, total);
+  if (room >= count.size() + 2 + 10 + 8) count += " devices";  // when the bar keeps ten columns
+  if (count.size() + 2 > room) return count.substr(1, room);
+  size_t width = room - count.size() - 2;
+  size_t filled = total ? std::min(width, width * done / total) : width;
+  return "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "]" + count;
+}
+
+std::string status_line(long events, double per_second, int columns) {
+  size_t room = static_cast<size_t>(std::clamp(columns, 20, 400)) - 1;
+  return format("%ld events, %.0f/s", events, per_second).substr(0, room);
+}
+
+}  // namespace devd

@@ -1,0 +1,45 @@
+// What torm-devd shows: the summary at the end, the progress bar of the
+// cold-plug pass and the one-line status of live mode. Every line fits the
+// width it is given; the summary fits 80 columns.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "uevent.h"
+
+namespace devd {
+
+struct Stats {
+  std::string sysfs_root;
+  std::string metadata_dir;
+  bool coldplug = false;  // the cold-plug pass ran
+  bool live = false;      // the kernel's events were taken
+  long devices = 0;       // seen by the cold-plug pass
+  std::map<std::string, long> per_subsystem;  // events sent to actions
+  std::array<long, kKinds> per_kind = {};      // kernel events taken
+  long forged = 0;     // sent by another process, dropped
+  long malformed = 0;  // refused by the parser, dropped
+  long overruns = 0;   // reports of lost events from the kernel
+  double first_event = 0;  // when the first kernel event was taken
+  double last_done = 0;    // when the last one was handled
+  double seconds = 0;      // the whole run
+};
+
+long kernel_events(const Stats& stats);
+
+std::vector<std::string> summary_lines(const Stats& stats, const Actions& actions);
+
+// "[####    ] 12/34 devices", in at most `columns` - 1 characters.
+std::string progress_line(size_t done, size_t total, int columns);
+
+// "1234 events, 56/s", in at most `columns` - 1 characters.
+std::string status_line(long events, double per_second, int columns);
+
+// "0:499 1:2": each exit status and how often it came.
+std::string format_statuses(const std::map<long long, long>& statuses);
+
+}  // namespace devd

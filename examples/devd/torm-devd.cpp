@@ -1,0 +1,368 @@
+// torm-devd: the device manager's event path, built on libtorm's public
+// interface alone. It starts up as the daemon does (command line,
+// configuration, log, background, PID file), loads the actions, opens the
+// kernel's device-event socket, walks the devices of a sysfs tree and sends
+// each one's "add" event to the actions that match it (cold-plug), then
+// handles the kernel's events as they come (hot-plug) until SIGTERM or
+// SIGINT, and ends with a summary.
+#include <errno.h>
+#include <fcntl.h>
+#include <libtorm/config.h>
+#include <libtorm/misc.h>
+#include <libtorm/param.h>
+#include <libtorm/util.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "coldplug.h"
+#include "kernel_socket.h"
+#include "report.h"
+#include "uevent.h"
+
+namespace {
+
+using namespace devd;
+
+constexpr const char* kProgram = "torm-devd";
+// Events read ahead of the actions; past this the kernel's buffer holds them.
+constexpr size_t kMaxQueued = 16384;
+
+volatile sig_atomic_t g_stop = 0;
+int g_wake[2] = {-1, -1};  // the stop handler's byte wakes the wait for events
+
+void on_stop(int) {
+  int saved = errno;
+  g_stop = 1;
+  if (write(g_wake[1], "", 1) < 0) {
+  }  // full: a byte is already waiting
+  errno = saved;
+}
+
+struct Host {
+  struct torm_config cfg;
+  Stats stats;
+  Actions actions;
+  KernelSocket socket;
+  std::deque<Event> queue;
+  bool pidfile_written = false;
+  int sync_fd = -1;  // held until the cold-plug pass is done, for -S
+  long handled = 0;  // events handled in live mode
+  bool status_shown = false;
+  double status_time = 0;
+  long status_handled = 0;
+};
+
+void release(Host& host) {
+  stop_daemonlets(host.actions);
+  if (host.pidfile_written) unlink(host.cfg.pidfile_path);
+  if (host.sync_fd >= 0) close(host.sync_fd);
+  torm_config_free(&host.cfg);
+}
+
+[[noreturn]] void fail(Host& host, const std::string& message) {
+  fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  release(host);
+  exit(1);
+}
+
+// ---- start-up ----
+
+bool log_to_syslog(const char* logfile_path) {
+  // The value "syslog" chooses syslog; the configuration made it absolute.
+  const char* slash = strrchr(logfile_path, '/');
+  return strcmp(slash ? slash + 1 : logfile_path, "syslog") == 0;
+}
+
+void read_configuration(Host& host, int argc, char** argv) {
+  torm_setup_global();
+  torm_config_init(&host.cfg);
+  std::vector<char*> fuse_argv(static_cast<size_t>(2 * argc + 1), nullptr);
+  int fuse_argc = 0;
+  if (torm_config_load_from_args(&host.cfg, argc, argv, &fuse_argc, fuse_argv.data()) != 0) {
+    torm_config_usage(argv[0]);
+    fail(host, "bad command line");
+  }
+  if (!host.cfg.config_path) fail(host, "no configuration file (-c)");
+  std::string config_path = host.cfg.config_path;
+  int rc = torm_config_load(config_path.c_str(), &host.cfg);
+  if (rc != 0)
+    fail(host, config_path + (rc > 0 ? ": error at line " + std::to_string(rc) : ": " + std::string(strerror(-rc))));
+  if (torm_config_sanity_check(&host.cfg) != 0) fail(host, "incomplete configuration");
+  if (host.cfg.coldplug_only && host.cfg.hotplug_only) fail(host, "cold-plug only and hot-plug only exclude each other");
+}
+
+void set_up_logging(Host& host) {
+  torm_set_debug_level(host.cfg.debug_level);
+  torm_set_error_level(host.cfg.error_level);
+  if (!host.cfg.logfile_path) return;
+  if (log_to_syslog(host.cfg.logfile_path))
+    torm_enable_syslog();
+  else if (torm_log_redirect(host.cfg.logfile_path) != 0)
+    fail(host, std::string("cannot log to ") + host.cfg.logfile_path);
+}
+
+// With -S the calling process waits until the daemon has done the
+// cold-plug pass: it ends when the daemon closes its end of a pipe.
+void go_to_background(Host& host) {
+  int sync_pipe[2] = {-1, -1};
+  if (host.cfg.sync && pipe2(sync_pipe, O_CLOEXEC) != 0) fail(host, "cannot create the -S pipe");
+  int rc = torm_daemonize();
+  if (rc == 1) {
+    if (sync_pipe[0] >= 0) {
+      close(sync_pipe[1]);
+      char byte;
+      while (read(sync_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    exit(0);
+  }
+  if (rc < 0) fail(host, "cannot daemonize");
+  if (sync_pipe[0] >= 0) close(sync_pipe[0]);
+  host.sync_fd = sync_pipe[1];
+}
+
+std::string sysfs_root(const struct torm_config& cfg) {
+  torm_params lookup = {};
+  lookup.key = const_cast<char*>("sysfs");
+  torm_params* sysfs = sglib_torm_params_find_member(cfg.os_config, &lookup);
+  std::string root = sysfs ? sysfs->value : "/sys";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+void start_up(Host& host, int argc, char** argv) {
+  read_configuration(host, argc, argv);
+  set_up_logging(host);
+  if (!host.cfg.foreground) go_to_background(host);
+  if (host.cfg.pidfile_path) {
+    if (torm_pidfile_write(host.cfg.pidfile_path) != 0) fail(host, std::string("cannot write ") + host.cfg.pidfile_path);
+    host.pidfile_written = true;
+  }
+  if (host.cfg.kill) kill_previous_instances(kProgram);
+
+  host.stats.sysfs_root = sysfs_root(host.cfg);
+  host.stats.metadata_dir = std::string(host.cfg.mountpoint) + "/metadata/";
+  int rc = torm_mkdirs(host.stats.metadata_dir.c_str(), 0, 0755);
+  if (rc != 0) fail(host, "cannot create " + host.stats.metadata_dir + ": " + strerror(-rc));
+}
+
+void install_stop_handlers(Host& host) {
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) fail(host, "cannot create the wake-up pipe");
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop;
+  sa.sa_flags = SA_RESTART;  // a child's wait or a daemonlet's reply goes on; poll wakes
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// ---- the kernel's events ----
+
+void take_message(Host& host, const std::string& message) {
+  Uevent parsed;
+  ParseResult result = parse_uevent(message, &parsed);
+  if (result.status == Parsed::user_space) {
+    host.stats.forged++;
+    torm_log_warn("dropped a device event: %s\n", result.reason);
+    return;
+  }
+  if (result.status == Parsed::malformed) {
+    host.stats.malformed++;
+    torm_log_warn("dropped a malformed device event: %s\n", result.reason);
+    return;
+  }
+  if (kernel_events(host.stats) == 0) host.stats.first_event = now_seconds();
+  host.stats.per_kind[static_cast<size_t>(parsed.kind)]++;
+  Event event;
+  event.kind = parsed.kind;
+  event.devpath = parsed.devpath;
+  event.subsystem = parsed.subsystem;
+  event.sys_path = host.stats.sysfs_root + event.devpath;
+  event.env.assign(parsed.entries.begin(), parsed.entries.end());
+  host.queue.push_back(std::move(event));
+}
+
+// Moves what the kernel has sent into the queue, so that its buffer never
+// fills while an action is slow.
+void take_kernel_events(Host& host) {
+  if (!host.socket.is_open()) return;
+  std::string message;
+  while (host.queue.size() < kMaxQueued) {
+    switch (host.socket.receive(&message)) {
+      case KernelSocket::Got::nothing:
+        return;
+      case KernelSocket::Got::error:
+        torm_log_error("recvmsg(device events) rc = %d\n", -errno);
+        return;
+      case KernelSocket::Got::overrun:
+        host.stats.overruns++;
+        torm_log_error("device events lost: the kernel found the receive buffer full (%ld times)\n",
+                       host.stats.overruns);
+        break;
+      case KernelSocket::Got::forged:
+        host.stats.forged++;
+        torm_log_warn("dropped a device event that another process sent\n");
+        break;
+      case KernelSocket::Got::truncated:
+        host.stats.malformed++;
+        torm_log_warn("dropped a malformed device event: longer than %zu bytes\n", kMaxMessage);
+        break;
+      case KernelSocket::Got::message:
+        take_message(host, message);
+        break;
+    }
+  }
+}
+
+void open_kernel_socket(Host& host) {
+  int rc = host.socket.open();
+  if (rc != 0) fail(host, std::string("cannot listen to the kernel's device events: ") + strerror(-rc));
+  torm_log_info("device-event socket open, receive buffer %d bytes\n", host.socket.buffer_size());
+}
+
+// ---- handling ----
+
+void handle_event(Host& host, const Event& event) {
+  for (auto& a : host.actions) {
+    if (!action_matches(*a, event)) continue;
+    host.stats.per_subsystem[event.subsystem]++;
+    run_action(*a, event, host.stats.metadata_dir);
+    take_kernel_events(host);  // read promptly between actions too
+  }
+}
+
+int terminal_columns() {
+  struct winsize ws = {};
+  return ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+}
+
+void show_progress(size_t done, size_t total) {
+  fprintf(stderr, "\r%s%s", progress_line(done, total, terminal_columns()).c_str(), done == total ? "\n" : "");
+  fflush(stderr);
+}
+
+void coldplug_pass(Host& host) {
+  std::vector<std::string> paths = find_devices(host.stats.sysfs_root + "/devices");
+  bool tty = isatty(2);
+  host.stats.coldplug = true;
+  for (size_t i = 0; i < paths.size() && !g_stop; i++) {
+    handle_event(host, describe_device(host.stats.sysfs_root, paths[i]));
+    host.stats.devices++;
+    take_kernel_events(host);
+    if (tty && (i % 16 == 0 || i + 1 == paths.size())) show_progress(i + 1, paths.size());
+  }
+}
+
+// The one-line status of live mode, on a terminal only, at most twice a
+// second: the events handled so far and the rate since the last update.
+void show_status(Host& host, bool tty) {
+  double now = now_seconds();
+  if (!tty || now - host.status_time < 0.5) return;
+  double rate = host.status_time > 0 ? static_cast<double>(host.handled - host.status_handled) / (now - host.status_time) : 0;
+  fprintf(stderr, "\r%s\033[K", status_line(host.handled, rate, terminal_columns()).c_str());
+  fflush(stderr);
+  host.status_time = now;
+  host.status_handled = host.handled;
+  host.status_shown = true;
+}
+
+void wait_for_events(Host& host, bool tty) {
+  struct pollfd fds[2] = {{host.socket.fd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  poll(fds, 2, tty ? 1000 : -1);
+  char drain[16];
+  while (read(g_wake[0], drain, sizeof drain) > 0) {
+  }
+}
+
+void listen(Host& host) {
+  bool tty = host.cfg.foreground && isatty(2);
+  host.stats.live = true;
+  if (host.cfg.foreground) {
+    printf("%s: listening for device events\n", kProgram);
+    fflush(stdout);
+  }
+  torm_log_info("listening for device events\n");
+  while (!g_stop) {
+    take_kernel_events(host);
+    if (host.queue.empty()) {
+      wait_for_events(host, tty);
+    } else {
+      Event event = std::move(host.queue.front());
+      host.queue.pop_front();
+      handle_event(host, event);
+      host.handled++;
+      host.stats.last_done = now_seconds();
+    }
+    show_status(host, tty);
+  }
+  if (host.status_shown) fputs("\r\033[K", stderr);
+}
+
+// ---- the end ----
+
+void emit_summary(const Host& host) {
+  for (const std::string& line : summary_lines(host.stats, host.actions)) {
+    if (host.cfg.foreground)
+      printf("%s\n", line.c_str());
+    else if (_TORM_SYSLOG)
+      syslog(LOG_DAEMON | LOG_NOTICE, "%s", line.c_str());
+    else
+      fprintf(stderr, "%s\n", line.c_str());  // the log file, when there is one
+  }
+  fflush(stdout);
+  fflush(stderr);
+}
+
+bool every_action_ran(const Actions& actions) {
+  for (const auto& a : actions)
+    if (a->failures) return false;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);  // a daemonlet that dies must not take the host with it
+  Host host;
+  start_up(host, argc, argv);
+  std::string failure = load_actions(host.cfg.acts_dir, &host.actions);
+  if (!failure.empty()) fail(host, failure);
+  failure = start_daemonlets(&host.cfg, host.actions);
+  if (!failure.empty()) fail(host, "cannot start the daemonlet of action " + failure);
+  install_stop_handlers(host);
+
+  double start = now_seconds();
+  // Open before the walk, so that nothing that appears during it is missed.
+  if (!host.cfg.coldplug_only) open_kernel_socket(host);
+  if (!host.cfg.hotplug_only) coldplug_pass(host);
+  if (host.sync_fd >= 0) {
+    close(host.sync_fd);
+    host.sync_fd = -1;
+  }
+  if (!host.cfg.coldplug_only) listen(host);
+
+  stop_daemonlets(host.actions);
+  host.stats.seconds = now_seconds() - start;
+  emit_summary(host);
+  bool all_ran = every_action_ran(host.actions);
+  bool stopped_by_signal = !host.cfg.coldplug_only;
+  release(host);
+  // A finite run tells through its status whether every action ran; a
+  // daemon that was told to stop has done so cleanly.
+  if (!all_ran && !stopped_by_signal) {
+    fprintf(stderr, "%s: some actions could not be run (see the failures column)\n", kProgram);
+    return 1;
+  }
+  return 0;
+}
