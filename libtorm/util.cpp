@@ -359,8 +359,10 @@ TORM_EXPORT int torm_rmdirs(const char* dirp) {
 
 // ===== Directory scanning and loaders =====
 
+namespace {
+
 // Releases a list of heap entries: every non-null slot among the first
-// `num_entries`, then the array. Shared inside the library, not exported.
+// `num_entries`, then the array.
 void torm_dirents_free(struct dirent** dirents, int num_entries) {
   if (!dirents) return;
   for (int i = 0; i < num_entries; i++) {
@@ -369,8 +371,6 @@ void torm_dirents_free(struct dirent** dirents, int num_entries) {
   }
   free(dirents);
 }
-
-namespace {
 
 // Owns an entry list as the scans hand it out, until `release()`.
 class DirentList {
@@ -425,12 +425,16 @@ int compare_through(const void* a, const void* b, void* compar) {
   return (*static_cast<DirentCompare*>(compar))(slot(a), slot(b));
 }
 
-// A full-size, zero-filled copy of the record readdir handed out. Its own
-// block may end right after the name, so only that much is read.
+// A zero-filled copy of the record readdir handed out: full size, or as long
+// as the name needs where it does not fit (FUSE hands out names of up to
+// 1,024 bytes). The record readdir handed out may end right after the name,
+// so only that much of it is read.
 struct dirent* copy_entry(const struct dirent* from) {
-  auto* entry = static_cast<struct dirent*>(calloc(1, sizeof(struct dirent)));
+  size_t used = offsetof(struct dirent, d_name) + strlen(from->d_name) + 1;
+  size_t size = used > sizeof(struct dirent) ? used : sizeof(struct dirent);
+  auto* entry = static_cast<struct dirent*>(calloc(1, size));
   if (!entry) return nullptr;
-  memcpy(entry, from, offsetof(struct dirent, d_name) + strlen(from->d_name) + 1);
+  memcpy(entry, from, used);
   return entry;
 }
 

@@ -93,6 +93,9 @@ int torm_rmdirs(const char* dirp);
 typedef int (*torm_dirent_loader_t)(const char* path, void* cls);
 typedef int (*torm_dirent_loader_at_t)(int dirfd, struct dirent* dent, void* cls);
 
+/* Every entry is a heap copy of its whole record: a full struct dirent, or
+ * longer where a file system hands out a name past 255 bytes (FUSE allows
+ * 1,024), so a record is copied with its name's length, never by value. */
 int torm_portable_scandirat(int dirfd, const char* dirp, struct dirent*** namelist,
                             int (*filter)(const struct dirent*),
                             int (*compar)(const struct dirent**, const struct dirent**));

@@ -23,12 +23,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fuse_names.h"
 #include "support/log_from_a_long_file_name.h"
 #include "support/support.h"
 
@@ -1092,6 +1094,123 @@ TEST_F(WalkTest, ScandiratFailuresLeaveNothingBehind) {
   EXPECT_EQ(abs.names(), (std::vector<std::string>{".", "..", "file"}));
   EXPECT_EQ(fcntl(dirfd, F_GETFD), FD_CLOEXEC);
   close(dirfd);
+}
+
+// Names past 255 bytes, which a FUSE file system may hand out. A name that
+// starts with `first` and runs through letters and digits.
+std::string long_name(size_t len, char first) {
+  static constexpr char kCycle[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(1, first);
+  while (name.size() < len) name += kCycle[name.size() % (sizeof kCycle - 1)];
+  return name;
+}
+
+// Whether the heap block of a record holds its header and all of its name.
+bool holds_whole_name(const struct dirent* e) {
+  return malloc_usable_size(const_cast<struct dirent*>(e)) >= offsetof(struct dirent, d_name) + strlen(e->d_name) + 1;
+}
+
+// What the child saw, as labelled lists: a label line, then one line per
+// item led by a tab (names hold no newline).
+using Labelled = std::map<std::string, std::vector<std::string>>;
+
+std::string to_text(const Labelled& lists) {
+  std::string text;
+  for (const auto& [label, items] : lists) {
+    text += label + "\n";
+    for (const std::string& item : items) text += "\t" + item + "\n";
+  }
+  return text;
+}
+
+Labelled from_text(const std::string& text) {
+  Labelled lists;
+  std::string label;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("\t")) {
+      lists[label].push_back(line.substr(1));
+    } else {
+      label = line;
+      lists[label];
+    }
+  }
+  return lists;
+}
+
+int record_whole_at(int dirfd, struct dirent* dent, void* cls) {
+  if (!holds_whole_name(dent)) static_cast<Visits*>(cls)->seen.push_back("short record");
+  return record_at(dirfd, dent, cls);
+}
+
+TEST_F(WalkTest, NamesPastAFullRecordComeOverWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+  if (access("/dev/fuse", R_OK | W_OK) < 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  // Served out of byte order, so that the sort moves the long records.
+  const std::vector<std::string> names = {long_name(600, 'm'), "short", long_name(1000, 'b'),
+                                          long_name(300, 'z')};
+  auto child = torm_test::run_in_child([&](int report_fd) {
+    // A private mount namespace: the mount ends with the child, whatever happens.
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+      torm_test::report(report_fd, std::string("no private mount namespace: ") + strerror(errno));
+      return 77;
+    }
+    std::set<int> fds_before = torm_test::open_fds();
+    Labelled seen;
+    {
+      torm_test::FuseNames fs(names);
+      if (!fs.failure().empty()) {
+        torm_test::report(report_fd, "no FUSE mount: " + fs.failure());
+        return 77;
+      }
+      seen["mount"] = {fs.path()};
+      ScanList unsorted, sorted_list;
+      unsorted.n = torm_portable_scandirat(AT_FDCWD, fs.path().c_str(), &unsorted.list, nullptr, nullptr);
+      sorted_list.n = torm_portable_scandirat(AT_FDCWD, fs.path().c_str(), &sorted_list.list, nullptr, alphasort);
+      seen["unsorted"] = unsorted.names();
+      seen["sorted"] = sorted_list.names();
+      seen["short records"];
+      for (const ScanList* s : {&unsorted, &sorted_list})
+        for (int i = 0; i < s->n; i++)
+          if (!holds_whole_name(s->list[i])) seen["short records"].push_back(s->list[i]->d_name);
+
+      Visits at;
+      at.dirfd = open(fs.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int at_rc = torm_load_all_at(at.dirfd, record_whole_at, &at);
+      close(at.dirfd);
+      seen["load_all_at"] = at.seen;
+      Visits paths;
+      int rc = torm_load_all(fs.path().c_str(), record, &paths);
+      seen["load_all"] = paths.seen;
+      seen["results"] = {std::to_string(unsorted.n), std::to_string(sorted_list.n), std::to_string(at_rc),
+                         std::to_string(rc)};
+    }
+    // Unmounted, served to the end and closed: nothing is left open.
+    seen["descriptors left"];
+    for (int fd : torm_test::open_fds())
+      if (!fds_before.count(fd)) seen["descriptors left"].push_back(std::to_string(fd));
+    torm_test::report(report_fd, to_text(seen));
+    return 0;
+  });
+  if (child.exited_with(77)) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << "status " << child.status;
+
+  Labelled seen = from_text(child.output);
+  ASSERT_EQ(seen["mount"].size(), 1u) << child.output;
+  std::vector<std::string> served = {".", ".."};
+  served.insert(served.end(), names.begin(), names.end());
+  std::vector<std::string> in_byte_order = served;
+  std::sort(in_byte_order.begin(), in_byte_order.end());
+  std::vector<std::string> paths;
+  for (const std::string& name : in_byte_order) paths.push_back(seen["mount"][0] + "/" + name);
+
+  EXPECT_EQ(seen["results"], (std::vector<std::string>{"6", "6", "0", "0"}));
+  EXPECT_EQ(seen["unsorted"], served);
+  EXPECT_EQ(seen["sorted"], in_byte_order);
+  EXPECT_EQ(seen["load_all_at"], in_byte_order);
+  EXPECT_EQ(seen["load_all"], paths);
+  EXPECT_EQ(seen["short records"], std::vector<std::string>{});
+  EXPECT_EQ(seen["descriptors left"], std::vector<std::string>{});
 }
 
 }  // namespace
