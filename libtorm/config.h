@@ -50,6 +50,20 @@ int torm_config_init(struct torm_config* conf);
 int torm_config_free(struct torm_config* conf);
 int torm_config_sanity_check(struct torm_config* conf);
 
+/* Reads the configuration file at `path` into the record (through
+ * torm_config_load_file), closes it, and on success draws a new instance
+ * nonce from the process's 48-bit generator (mrand48, shared by the whole
+ * process: loads running at the same time can draw the same nonce).
+ * Returns 0; -EINVAL for a null path or record; the negated errno when
+ * the file cannot be opened (nothing logged, the record unchanged);
+ * otherwise what torm_config_load_file returns. Any failure but the open leaves no nonce drawn.
+ * torm_config_load_file reads an open stream and completes the paths; it
+ * draws no nonce and does not close the stream. It returns 0; the line
+ * number (positive) of an error in the file; the negated errno of a
+ * failed read, or -EOVERFLOW for a file of more than INT_MAX lines; or the
+ * failure of torm_config_fullpaths (-ENOMEM, -ERANGE). A failed reading
+ * logs "ini_parse_file(config) rc = %d" with the result, and every failure
+ * after the open releases the record's owned fields (torm_config_free). */
 int torm_config_load(const char* path, struct torm_config* conf);
 int torm_config_load_file(FILE* file, struct torm_config* conf);
 int torm_config_fullpaths(struct torm_config* conf);

@@ -1,6 +1,7 @@
 // Line-oriented INI reader.
 #include "ini.h"
 
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 #if defined(__SSE2__)
@@ -173,19 +174,31 @@ TORM_EXPORT int ini_parse_file(FILE* file, ini_handler handler, void* user) {
   alignas(kBlock) char line[kLineSize] = {};
   char section[kSectionSize] = "";
   int lineno = 0;
-  int failed_at = 0;
+  int result = 0;
   // The stream is this call's for the whole reading: lock it once, not
   // once per line.
   flockfile(file);
-  while (fgets_unlocked(line, kLineSize, file)) {
+  for (;;) {
+    // fgets gives null at the end and on a failed read alike; the failed
+    // read has set errno, an error flag left from before has not.
+    errno = 0;
+    if (!fgets_unlocked(line, kLineSize, file)) {
+      if (ferror_unlocked(file) && errno != 0) result = -errno;
+      break;
+    }
+    // A line whose number an int cannot hold could not be reported.
+    if (lineno == INT_MAX) {
+      result = -EOVERFLOW;
+      break;
+    }
     ++lineno;
     if (!read_line(line, lineno == 1, section, handler, user)) {
-      failed_at = lineno;
+      result = lineno;
       break;
     }
   }
   funlockfile(file);
-  return failed_at;
+  return result;
 }
 
 TORM_EXPORT int ini_parse(const char* filename, ini_handler handler, void* user) {

@@ -345,6 +345,28 @@ TEST_F(ConfigFileTest, FileThatCannotBeOpenedLeavesRecordUnchanged) {
   EXPECT_STREQ(conf_.instance_str, "EARLIER");
 }
 
+// A file that opens but cannot be read fails the load with the read's
+// negated errno, logged as any failed reading is, and releases the
+// record; no nonce is drawn.
+TEST_F(ConfigFileTest, FileThatCannotBeReadFailsTheLoad) {
+  struct {
+    std::string path;
+    int result;
+  } cases[] = {{dir_.path(), -EISDIR}, {"/proc/self/mem", -EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    as_after_command_line(conf_);
+    strcpy(conf_.instance_str, "EARLIER");
+    int rc = 0;
+    std::string err = capture_fd(2, [&] { rc = torm_config_load(c.path.c_str(), &conf_); });
+    EXPECT_EQ(rc, c.result);
+    EXPECT_NE(err.find("ERROR: ini_parse_file(config) rc = " + std::to_string(c.result) + "\n"), std::string::npos)
+        << err;
+    expect_texts_released(conf_);
+    EXPECT_STREQ(conf_.instance_str, "EARLIER");
+  }
+}
+
 // load_file reads an open stream, completes the paths, draws no nonce and
 // leaves the stream open.
 TEST_F(ConfigFileTest, LoadFileUsesOpenStream) {

@@ -4,12 +4,23 @@
 #include "support/support.h"
 
 // ===== INI reader =====
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TORM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORM_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -147,6 +158,117 @@ TEST_F(IniTest, ParseFileReadsFromCurrentPositionAndLeavesFileOpen) {
   EXPECT_EQ(rec.calls, (std::vector<Call>{{"s", "k", "v"}}));
   EXPECT_EQ(fseek(f, 0, SEEK_SET), 0);  // still a usable stream
   EXPECT_EQ(fclose(f), 0);
+}
+
+// A read-only stream whose bytes come from `read`, as fopencookie asks.
+class CookieStream {
+ public:
+  using Read = std::function<ssize_t(char* buf, size_t size)>;
+  explicit CookieStream(Read read) : read_(std::move(read)) {
+    cookie_io_functions_t io = {};
+    io.read = [](void* self, char* buf, size_t size) { return static_cast<CookieStream*>(self)->read_(buf, size); };
+    file_ = fopencookie(this, "r", io);
+  }
+  ~CookieStream() {
+    if (file_) fclose(file_);
+  }
+  CookieStream(const CookieStream&) = delete;
+  CookieStream& operator=(const CookieStream&) = delete;
+  FILE* get() const { return file_; }
+
+ private:
+  Read read_;
+  FILE* file_ = nullptr;
+};
+
+// Hands out `text`, then fails every read with `error`.
+CookieStream::Read text_then_error(std::string text, int error) {
+  return [text = std::move(text), error, at = size_t{0}](char* buf, size_t size) mutable -> ssize_t {
+    if (at == text.size()) {
+      errno = error;
+      return -1;
+    }
+    size_t n = std::min(size, text.size() - at);
+    memcpy(buf, text.data() + at, n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  };
+}
+
+// A stream that fails to read is not a file that ended: the reading ends
+// with the failed read's negated errno. A line in error before the failure
+// still ends it first.
+TEST_F(IniTest, ReadErrorEndsTheReadingWithItsErrno) {
+  struct {
+    const char* title;
+    std::string text;
+    int error;
+    std::vector<Call> calls;
+    int result;
+  } cases[] = {
+      {"fails at once", "", EIO, {}, -EIO},
+      {"fails after whole lines", "[s]\na=1\n", EIO, {{"s", "a", "1"}}, -EIO},
+      {"fails within a line, which is not delivered", "[s]\na=1\nb=2", ESTALE, {{"s", "a", "1"}}, -ESTALE},
+      {"a bad line before the failure", "[s]\nbad\n", EIO, {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    CookieStream stream(text_then_error(c.text, c.error));
+    ASSERT_NE(stream.get(), nullptr);
+    Recorder rec;
+    EXPECT_EQ(ini_parse_file(stream.get(), Recorder::handler, &rec), c.result);
+    EXPECT_EQ(rec.calls, c.calls);
+  }
+
+  // Files that open but cannot be read.
+  TempDir dir;
+  Recorder rec;
+  EXPECT_EQ(ini_parse(dir.path().c_str(), Recorder::handler, &rec), -EISDIR);
+  EXPECT_EQ(ini_parse("/proc/self/mem", Recorder::handler, &rec), -EIO);
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+// An error flag that the stream carried before the reading (here from a
+// write to a read-only stream) is no read error of this reading.
+TEST_F(IniTest, EarlierErrorFlagOfTheStreamIsNoReadError) {
+  TempDir dir;
+  std::string path = dir / "flag.ini";
+  write_text(path, "[s]\nk=v\n");
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fputc('x', f), EOF);
+  ASSERT_TRUE(ferror(f));
+  Recorder rec;
+  EXPECT_EQ(ini_parse_file(f, Recorder::handler, &rec), 0);
+  EXPECT_EQ(rec.calls, (std::vector<Call>{{"s", "k", "v"}}));
+  EXPECT_EQ(fclose(f), 0);
+}
+
+// Lines are counted in an int: line 2^31 - 1 is read and delivered, the
+// line after it cannot be numbered and ends the reading with -EOVERFLOW
+// (not a number that reads as an errno). The stream makes up the 2^31 - 2
+// empty lines before them.
+TEST_F(IniTest, LinePastTheCounterEndsTheReadingWithOverflow) {
+#ifdef TORM_TEST_ASAN
+  GTEST_SKIP() << "2^31 lines take too long in the sanitizer build";
+#else
+  const std::string last = "k=v\nbad\n";
+  size_t empty_lines = INT_MAX - 1, at = 0;
+  CookieStream stream([&](char* buf, size_t size) -> ssize_t {
+    size_t n = std::min(size, empty_lines - at);
+    memset(buf, '\n', n);
+    at += n;
+    if (n > 0) return static_cast<ssize_t>(n);
+    n = std::min(size, empty_lines + last.size() - at);
+    memcpy(buf, last.data() + (at - empty_lines), n);
+    at += n;
+    return static_cast<ssize_t>(n);
+  });
+  ASSERT_NE(stream.get(), nullptr);
+  Recorder rec;
+  EXPECT_EQ(ini_parse_file(stream.get(), Recorder::handler, &rec), -EOVERFLOW);
+  EXPECT_EQ(rec.calls, (std::vector<Call>{{"", "k", "v"}}));
+#endif
 }
 
 // A megabyte line arrives in 4095-byte pieces, each counted as a line.
