@@ -158,7 +158,8 @@ struct SpawnPlan {
   std::span<const SpawnDup> dups;    // applied in order
   std::span<const int> closes;       // closed after the dups
   int close_from = -1;               // close every descriptor >= this; -1 closes none
-  int keep = -1;                     // one descriptor >= close_from left open; -1 none
+  int keep = -1;                     // one descriptor >= close_from left open, under its own
+                                     // number even when close-on-exec; -1 none
   const sigset_t* sigmask = nullptr;     // the child's signal mask; null keeps the caller's
   const sigset_t* sigdefault = nullptr;  // signals back to their default action; null: none
 };
@@ -188,20 +189,32 @@ using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_act
                                 posix_spawn_file_actions_destroy>;
 using Attributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
+// Closes every descriptor from `from` on except `keep` (> from), in four
+// actions whatever the numbers: `keep` is parked on `from`, the rest closed
+// in one range and `keep` moved back. A range that started above `keep`
+// could not be noted when `keep` is the highest descriptor the limit allows.
+inline int describe_closes_around(FileActions& fa, int from, int keep) {
+  if (int rc = posix_spawn_file_actions_adddup2(fa.get(), keep, from)) return rc;
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), from + 1)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(fa.get(), from, keep)) return rc;
+  return posix_spawn_file_actions_addclose(fa.get(), from);
+}
+
 // The descriptor moves and closes; a positive errno when one cannot be noted.
+// A kept descriptor survives the exec even when it is close-on-exec here:
+// each dup2 (onto itself too) clears the flag on its target.
 inline int describe_descriptors(FileActions& fa, const SpawnPlan& plan) {
   for (const SpawnDup& d : plan.dups)
     if (int rc = posix_spawn_file_actions_adddup2(fa.get(), d.from, d.to)) return rc;
   for (int fd : plan.closes)
     if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
   if (plan.close_from < 0) return 0;
-  int from = plan.close_from;
-  if (plan.keep >= from) {
-    for (int fd = from; fd < plan.keep; fd++)
-      if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
-    from = plan.keep + 1;
+  if (plan.keep > plan.close_from) return describe_closes_around(fa, plan.close_from, plan.keep);
+  if (plan.keep == plan.close_from) {
+    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), plan.keep, plan.keep)) return rc;
+    return posix_spawn_file_actions_addclosefrom_np(fa.get(), plan.keep + 1);
   }
-  return posix_spawn_file_actions_addclosefrom_np(fa.get(), from);
+  return posix_spawn_file_actions_addclosefrom_np(fa.get(), plan.close_from);
 }
 
 // The signal mask and defaults; a positive errno when they cannot be noted.

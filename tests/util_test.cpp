@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1556,6 +1557,64 @@ TEST_F(SubprocessTest, ABackgroundProcessHoldingTheOutputDoesNotKeepTheCallWaiti
   while ((n = read(err[0], buf, sizeof buf)) > 0) late.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(late, "late\n");
   close(err[0]);
+}
+
+// The command's standard error descriptor is kept under its own number
+// wherever it lies, up to the highest one the open-files limit allows,
+// close-on-exec or not: the command has exactly 1, 2 and that one.
+TEST_F(SubprocessTest, StandardErrorIsKeptAtAnyNumberUpToTheLimit) {
+  std::string program = test_program("procs_child");
+  torm_test::ChildResult result = run_in_child([&](int report_fd) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 20000);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    int top = static_cast<int>(sysconf(_SC_OPEN_MAX)) - 1;
+    // The report and each pipe go high, out of the way of the numbers tried.
+    auto move_high = [](int fd) {
+      int moved = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+      close(fd);
+      return moved;
+    };
+    int report_to = move_high(report_fd);
+    struct Case {
+      int fd;
+      int flags;
+    } cases[] = {{3, O_CLOEXEC}, {4, 0}, {top - 1, O_CLOEXEC}, {top, 0}, {top, O_CLOEXEC}};
+    std::ostringstream s;
+    for (const Case& c : cases) {
+      int err[2];
+      if (pipe(err) < 0) return 1;
+      int err_in = move_high(err[0]);
+      int err_out = move_high(err[1]);
+      dup3(err_out, c.fd, c.flags);
+      close(err_out);
+      char* out = nullptr;
+      int status = -1;
+      int rc = torm_subprocess(program.c_str(), nullptr, &out, 4096, c.fd, &status, false);
+      close(c.fd);
+      std::string text = out ? out : "";
+      free(out);
+      size_t at = text.find("fds=");
+      std::string fds = at == std::string::npos ? "no fds line" : text.substr(at, text.find('\n', at) - at);
+      char err_text[64] = {};
+      ssize_t n = read(err_in, err_text, sizeof err_text - 1);
+      close(err_in);
+      s << c.fd << ": " << rc << " " << status << " " << fds << " " << (n > 0 ? err_text : "(nothing)\n");
+    }
+    report(report_to, s.str());
+    return 0;
+  });
+  std::ostringstream expected;
+  int top = -1;
+  {
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    top = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 20000)) - 1;
+  }
+  for (int fd : {3, 4, top - 1, top, top})
+    expected << fd << ": 0 0 fds=1 2 " << fd << " to-stderr\n";
+  EXPECT_EQ(result.output, expected.str());
 }
 
 TEST_F(SubprocessTest, NullCommandOrStatusIsInvalid) {
