@@ -517,35 +517,24 @@ TORM_EXPORT int torm_load_all(const char* dir_path, torm_dirent_loader_t loader,
 
 namespace {
 
-// The child of a one-shot command, reaped when the holder goes unless the
-// call has waited for it. Declare it before the pipe: on an early return the
-// pipe is then closed first, so a command that still writes fails at once
-// instead of blocking, and the reaping cannot hang on it.
-class Reaper {
- public:
-  Reaper() = default;
-  Reaper(const Reaper&) = delete;
-  Reaper& operator=(const Reaper&) = delete;
-  ~Reaper() {
-    int status;
-    if (pid_ > 0) wait(&status);
-  }
+// 0 with the child's wait status, or a negative errno. A wait that a
+// signal interrupts is repeated.
+int wait_for_child(pid_t pid, int* status) {
+  if (torm::retry_interrupted([&] { return waitpid(pid, status, 0); }) < 0) return torm::neg_errno();
+  return 0;
+}
 
-  pid_t* out() { return &pid_; }
-  pid_t pid() const { return pid_; }
-
-  // 0 with the child's wait status, or a negative errno. A wait that a
-  // signal interrupts is repeated.
-  int wait(int* status) {
-    pid_t pid = pid_;
-    pid_ = -1;
-    if (torm::retry_interrupted([&] { return waitpid(pid, status, 0); }) < 0) return torm::neg_errno();
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// Gives up on a command whose child may still run, with result `rc`. The
+// pipe is closed first, so a command that still writes fails at once
+// instead of blocking, then the child (if one runs) is reaped, so that none
+// is left behind.
+int give_up(torm::Fd& pipe_in, torm::Fd& pipe_out, pid_t pid, int rc) {
+  pipe_in.reset();
+  pipe_out.reset();
+  int status;
+  if (pid > 0) wait_for_child(pid, &status);
+  return rc;
+}
 
 // What the child executes: the shell with the command line, or the program
 // at path `cmd` with `cmd` as its only argument.
@@ -578,23 +567,42 @@ ChildFds child_fds(int pipe_out, int stderr_fd) {
   return fds;
 }
 
+// Whether the child has ended. It stays unreaped, for the wait that reaps
+// it and decodes its status; a child that cannot be asked about counts as
+// ended, and that wait then reports why.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  int rc = torm::retry_interrupted(
+      [&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
+  return rc < 0 || info.si_pid == pid;
+}
+
+// Without a process descriptor, how often a quiet pipe is left to ask
+// whether the child has ended.
+constexpr int kEndCheckMs = 10;
+
 // Reads and drops what the command writes beyond the capture, so that it
 // never blocks on a full pipe, until it ends. A process it leaves behind
 // holding the pipe does not keep the call waiting: the child's end is
 // watched through a process descriptor. While the call still holds the
 // write end (nothing was captured), the pipe never reports its end, so the
 // call wakes only for output and for the child's end, not once more when
-// the command closes its output on the way out. Without a process
-// descriptor the output is drained to its end.
+// the command closes its output on the way out. Where no process
+// descriptor can be had (an old kernel, a seccomp profile, valgrind), the
+// end of the output is the usual sign of the child's end, and the child is
+// asked about between reads and whenever the pipe stays quiet for a while.
 void discard_output(int pipe_in, torm::Fd& pipe_out, pid_t pid) {
   // Called directly: this C library's header does not declare the wrapper
   // for C++.
   torm::Fd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!ended) pipe_out.reset();
+  // poll skips the second entry when there is no process descriptor.
   struct pollfd watch[2] = {{pipe_in, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+  int timeout = ended ? -1 : kEndCheckMs;
   char sink[16384];
   for (;;) {
-    if (torm::retry_interrupted([&] { return poll(watch, 2, -1); }) < 0) return;
+    if (!ended && has_ended(pid)) return;
+    if (torm::retry_interrupted([&] { return poll(watch, 2, timeout); }) < 0) return;
     if (watch[1].revents) return;
     if (!watch[0].revents) continue;
     ssize_t n = read(pipe_in, sink, sizeof sink);
@@ -617,7 +625,6 @@ char* const no_environment[] = {nullptr};
 TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output, size_t max_output,
                                 int stderr_fd, int* exit_status, bool use_shell) {
   if (!cmd || !exit_status) return -EINVAL;
-  Reaper child;
   torm::Fd pipe_in, pipe_out;
   if (int rc = torm::make_pipe(pipe_in, pipe_out)) {
     torm_log_error("pipe() rc = %d\n", rc);
@@ -637,12 +644,14 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
   };
   // A child that could not execute the command has already been reaped;
   // its errno is the exit status it would have ended with.
+  pid_t pid = -1;
   int child_errno = 0;
-  if (int rc = torm::spawn(plan, child.out())) {
+  if (int rc = torm::spawn(plan, &pid)) {
     if (!torm::spawn_failed_in_child(rc)) {
       torm_log_error("fork() rc = %d\n", rc);
       return rc;
     }
+    pid = -1;
     child_errno = -rc;
   }
   bool capture = output && max_output > 0;
@@ -652,26 +661,25 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
   torm::Heap<char> allocated;
   if (capture && !*output) {
     allocated.reset(static_cast<char*>(calloc(max_output, 1)));
-    if (!allocated) return -ENOMEM;
+    if (!allocated) return give_up(pipe_in, pipe_out, pid, -ENOMEM);
   }
   size_t captured = 0;
   if (capture) {
     ssize_t n = torm_read_uninterrupted(pipe_in.get(), allocated ? allocated.get() : *output, max_output);
     if (n < 0) {
       torm_log_error("torm_read_uninterrupted rc = %zd\n", n);
-      return static_cast<int>(n);
+      return give_up(pipe_in, pipe_out, pid, static_cast<int>(n));
     }
     captured = static_cast<size_t>(n);
   }
   // A capture that ended short has seen the end of the output already.
-  if (!child_errno && (!capture || captured == max_output)) discard_output(pipe_in.get(), pipe_out, child.pid());
+  if (!child_errno && (!capture || captured == max_output)) discard_output(pipe_in.get(), pipe_out, pid);
 
   if (child_errno) {
     *exit_status = child_errno;
   } else {
     int status = 0;
-    pid_t pid = child.pid();
-    if (int rc = child.wait(&status)) {
+    if (int rc = wait_for_child(pid, &status)) {
       torm_log_error("waitpid(%d) rc = %d\n", static_cast<int>(pid), rc);
       return rc;
     }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1218,11 +1219,107 @@ TEST_F(WalkTest, NamesPastAFullRecordComeOverWhole) {
 
 // ===== One-shot commands =====
 
+// While `no_pidfd` is set, the library's pidfd_open fails as on a kernel
+// without it (or under a seccomp profile that denies it); `pidfd_refusals`
+// counts the calls so refused. The library calls syscall() through this
+// program's definition; everything else passes through unchanged.
+namespace {
+std::atomic<bool> no_pidfd{false};
+std::atomic<int> pidfd_refusals{0};
+}  // namespace
+
+extern "C" long syscall(long number, ...) noexcept {
+  va_list ap;
+  va_start(ap, number);
+  long args[6];
+  for (long& arg : args) arg = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_pidfd_open && no_pidfd) {
+    pidfd_refusals++;
+    errno = ENOSYS;
+    return -1;
+  }
+  using Syscall = long (*)(long, ...);
+  static Syscall real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+  return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+}
+
 namespace {
 
 using torm_test::report;
 using torm_test::run_in_child;
 using torm_test::test_program;
+
+// Far longer than any of the calls below takes on a loaded machine: a
+// report that has not come by then means a call hangs.
+constexpr int kHangBoundMs = 30000;
+
+// Runs `body` in a forked child, as run_in_child does, and gives what it
+// reported; a child that reports nothing for kHangBoundMs is given up on,
+// so a hanging call fails the test instead of stalling it. The child leads
+// a process group of its own, which is killed afterwards: nothing that the
+// body's commands left in the background outlives the test.
+std::string report_within_bound(const std::function<void(int report_fd)>& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) return "pipe2 failed";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(fds[0]);
+    body(fds[1]);
+    fflush(nullptr);
+    _exit(0);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return "fork failed";
+  }
+  setpgid(pid, pid);  // whichever of the two calls comes first makes the group
+  std::string text;
+  struct pollfd ready = {fds[0], POLLIN, 0};
+  char buf[4096];
+  while (poll(&ready, 1, kHangBoundMs) > 0) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  kill(-pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return text;
+}
+
+// A FIFO that holds a command (`read x < path`) until released. The test
+// keeps it open for reading and writing, so the command's open never
+// waits and a release written before the command reads is not lost.
+class Gate {
+ public:
+  Gate() : path_(dir_ / "gate") {
+    if (mkfifo(path_.c_str(), 0600) == 0) fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Gate() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // The shell text that waits for one release.
+  std::string wait() const { return "read x < " + path_; }
+  // Lets one waiting command go; safe in a signal handler.
+  void release() const {
+    ssize_t n = write(fd_, "\n", 1);
+    (void)n;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
 
 class SubprocessTest : public TormTest {
  protected:
@@ -1411,34 +1508,43 @@ TEST_F(SubprocessTest, ACallerWithoutStandardInputAndOutputStillCaptures) {
 
 // A timer signal every 100 microseconds whose handler does not restart
 // interrupted calls: neither the capture, the draining nor the wait may
-// give up. A command that closes its output first leaves the call blocked
-// in the wait itself.
+// give up. Each command is held until 100 signals have come, so each call
+// is interrupted again and again while it waits; a command that closes its
+// output first leaves the call blocked in the wait itself.
 TEST_F(SubprocessTest, AStormOfInterruptionsDoesNotEndTheCall) {
-  torm_test::ChildResult result = run_in_child([](int report_fd) {
-    static std::atomic<int> ticks{0};
+  Gate gate;
+  ASSERT_TRUE(gate.ok());
+  torm_test::ChildResult result = run_in_child([&](int report_fd) {
+    static const Gate* held;
+    held = &gate;
+    static std::atomic<int> ticks_left{0};
     struct sigaction sa = {};
-    sa.sa_handler = [](int) { ticks++; };
+    sa.sa_handler = [](int) {
+      if (--ticks_left == 0) held->release();
+    };
     sigaction(SIGALRM, &sa, nullptr);
     struct itimerval every = {{0, 100}, {0, 100}};
     setitimer(ITIMER_REAL, &every, nullptr);
 
     std::ostringstream s;
-    for (const char* cmd : {"printf abc; sleep 0.2; printf def; exit 4", "printf abc; exec >&-; sleep 0.2; exit 5"}) {
+    std::string held_writing = "printf abc; " + gate.wait() + "; printf def; exit 4";
+    std::string held_closed = "printf abc; exec >&-; " + gate.wait() + "; exit 5";
+    for (const std::string& cmd : {held_writing, held_closed}) {
       for (bool capture : {true, false}) {
+        ticks_left = 100;
         char* out = nullptr;
         int status = -1;
-        int rc = torm_subprocess(cmd, nullptr, capture ? &out : nullptr, 16, -1, &status, true);
+        int rc = torm_subprocess(cmd.c_str(), nullptr, capture ? &out : nullptr, 16, -1, &status, true);
         s << rc << " " << status << " " << (out ? out : "-") << "; ";
         free(out);
       }
     }
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
-    s << "storm=" << (ticks > 1000);
     report(report_fd, s.str());
     return 0;
   });
-  EXPECT_EQ(result.output, "0 4 abcdef; 0 4 -; 0 5 abc; 0 5 -; storm=1");
+  EXPECT_EQ(result.output, "0 4 abcdef; 0 4 -; 0 5 abc; 0 5 -; ");
 }
 
 // A child that cannot execute its command must leave without running the
@@ -1516,47 +1622,75 @@ TEST_F(SubprocessTest, AFailedWaitIsLoggedAndFreesTheAllocatedCapture) {
   EXPECT_EQ(result.output, "-10 1 -1 -10 1 1");
 }
 
+// The command says on its standard error that it runs, then waits at the
+// gate: the call's pipe is looked at while the call holds it.
 TEST_F(SubprocessTest, ThePipeIsCloseOnExecWhileTheCommandRuns) {
+  Gate gate;
+  ASSERT_TRUE(gate.ok());
+  int running[2];
+  ASSERT_EQ(pipe2(running, O_CLOEXEC), 0);
   std::set<int> before = torm_test::open_fds();
-  std::atomic<bool> done{false};
   int rc = -1;
   int command_status = -1;
-  std::thread runner([&] {
-    rc = torm_subprocess("sleep 0.3", nullptr, nullptr, 0, -1, &command_status, true);
-    done = true;
-  });
+  std::string cmd = "echo >&2; " + gate.wait();
+  std::thread runner(
+      [&] { rc = torm_subprocess(cmd.c_str(), nullptr, nullptr, 0, running[1], &command_status, true); });
+  char byte;
+  EXPECT_EQ(read(running[0], &byte, 1), 1);
   std::set<int> seen, inheritable;
-  while (!done) {
-    for (int fd : torm_test::open_fds()) {
-      if (before.count(fd)) continue;
-      int flags = fcntl(fd, F_GETFD);
-      if (flags < 0) continue;
-      seen.insert(fd);
-      if (!(flags & FD_CLOEXEC)) inheritable.insert(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int fd : torm_test::open_fds()) {
+    if (before.count(fd)) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    seen.insert(fd);
+    if (!(flags & FD_CLOEXEC)) inheritable.insert(fd);
   }
+  gate.release();
   runner.join();
+  close(running[0]);
+  close(running[1]);
   EXPECT_EQ(rc, 0);
+  EXPECT_EQ(command_status, 0);
   EXPECT_FALSE(seen.empty());
   EXPECT_TRUE(inheritable.empty());
 }
 
-TEST_F(SubprocessTest, ABackgroundProcessHoldingTheOutputDoesNotKeepTheCallWaiting) {
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  EXPECT_EQ(run("(sleep 1; echo late >&2) & echo started", true, nullptr, 0, err[1]), 0);
-  close(err[1]);
-  EXPECT_EQ(status, 0);
-  struct pollfd p = {err[0], POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "the call waited for the background process";
-  // Let the background process finish before the test ends.
-  std::string late;
-  char buf[64];
-  ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0) late.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(late, "late\n");
-  close(err[0]);
+struct HolderCase {
+  const char* cmd;
+  size_t max_output;
+  const char* report;
+};
+
+// A process that the command leaves in the background holding its output,
+// asleep or writing all the time, does not keep the call waiting, whether
+// or not the child's end can be watched through a process descriptor; the
+// wait that follows still gives the command's own status. The holders run
+// until the test kills them, so a call that waited for them would hang.
+TEST_F(SubprocessTest, ABackgroundHolderOfTheOutputDoesNotKeepTheCallWaiting) {
+  const HolderCase cases[] = {
+      {"sleep infinity & echo hello; exit 4", 6, "0 4 hello\n|"},
+      {"sleep infinity & echo hello; exit 4", 0, "0 4 -|"},
+      {"yes & exit 4", 0, "0 4 -|"},
+      {"echo hello; exit 3", 0, "0 3 -|"},
+  };
+  for (bool with_pidfd : {true, false}) {
+    std::string text = report_within_bound([&](int report_fd) {
+      no_pidfd = !with_pidfd;
+      for (const HolderCase& c : cases) {
+        char* out = nullptr;
+        int status = -1;
+        int rc = torm_subprocess(c.cmd, nullptr, c.max_output ? &out : nullptr, c.max_output, -1, &status, true);
+        report(report_fd, std::to_string(rc) + " " + std::to_string(status) + " " +
+                              (out ? std::string(out, c.max_output) : "-") + "|");
+        free(out);
+      }
+      report(report_fd, "refused=" + std::to_string(pidfd_refusals > 0));
+    });
+    std::string expected;
+    for (const HolderCase& c : cases) expected += c.report;
+    expected += with_pidfd ? "refused=0" : "refused=1";
+    EXPECT_EQ(text, expected) << (with_pidfd ? "with" : "without") << " process descriptors";
+  }
 }
 
 // The command's standard error descriptor is kept under its own number
