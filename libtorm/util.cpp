@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "internal.h"
@@ -427,11 +428,12 @@ int compare_through(const void* a, const void* b, void* compar) {
 
 // A zero-filled copy of the record readdir handed out: full size, or as long
 // as the name needs where it does not fit (FUSE hands out names of up to
-// 1,024 bytes). The record readdir handed out may end right after the name,
-// so only that much of it is read.
+// 1,024 bytes), and never shorter than the record length it carries, so a
+// caller that copies d_reclen bytes stays inside it. The record readdir
+// handed out may end right after the name, so only that much of it is read.
 struct dirent* copy_entry(const struct dirent* from) {
   size_t used = offsetof(struct dirent, d_name) + strlen(from->d_name) + 1;
-  size_t size = used > sizeof(struct dirent) ? used : sizeof(struct dirent);
+  size_t size = std::max({sizeof(struct dirent), used, static_cast<size_t>(from->d_reclen)});
   auto* entry = static_cast<struct dirent*>(calloc(1, size));
   if (!entry) return nullptr;
   memcpy(entry, from, used);
