@@ -1,0 +1,631 @@
+// torm-devd, the daemon's event path: the message parser against a table of
+// malformed messages, the summary's layout, the cold-plug pass over a
+// fixture sysfs tree, and, as root, the kernel's hot-plug events in a
+// private network namespace checked against an independent listener.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "support/support.h"
+#include "uevent.h"
+
+namespace {
+
+using torm_test::TempDir;
+using torm_test::write_text;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> v = split_lines(text);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// ---- the message parser ----
+
+std::string message(const std::vector<std::string>& parts) {
+  std::string m;
+  for (const std::string& p : parts) m += p + '\0';
+  return m;
+}
+
+const std::string kGood = message({"add@/devices/virtual/net/v0", "ACTION=add", "DEVPATH=/devices/virtual/net/v0",
+                                   "SUBSYSTEM=net", "INTERFACE=v0", "IFINDEX=7", "SEQNUM=4242"});
+
+TEST(UeventParser, TakesAWholeKernelMessage) {
+  devd::Uevent ev;
+  devd::ParseResult r = devd::parse_uevent(kGood, &ev);
+  ASSERT_EQ(r.status, devd::Parsed::ok) << r.reason;
+  EXPECT_EQ(r.reason, nullptr);
+  EXPECT_EQ(ev.kind, devd::Kind::add);
+  EXPECT_EQ(ev.devpath, "/devices/virtual/net/v0");
+  EXPECT_EQ(ev.subsystem, "net");
+  EXPECT_EQ(ev.seqnum, 4242u);
+  EXPECT_EQ(ev.entries, (std::vector<std::string_view>{"ACTION=add", "DEVPATH=/devices/virtual/net/v0",
+                                                       "SUBSYSTEM=net", "INTERFACE=v0", "IFINDEX=7", "SEQNUM=4242"}));
+}
+
+TEST(UeventParser, KnowsEveryKind) {
+  for (const char* kind : {"add", "remove", "change", "move", "bind", "unbind", "online", "offline"}) {
+    std::string k = kind;
+    devd::Uevent ev;
+    std::string m = message({k + "@/devices/x", "ACTION=" + k, "DEVPATH=/devices/x", "SUBSYSTEM=s", "SEQNUM=1"});
+    ASSERT_EQ(devd::parse_uevent(m, &ev).status, devd::Parsed::ok) << kind;
+    EXPECT_EQ(devd::kind_name(ev.kind), k);
+  }
+}
+
+TEST(UeventParser, TakesEntriesUpToTheBounds) {
+  std::string longest = "X=" + std::string(devd::kMaxEntry - 2, 'v');
+  std::vector<std::string> parts = {"change@/d", "ACTION=change", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM=1", longest};
+  while (parts.size() < devd::kMaxEntries + 1) parts.push_back("K" + std::to_string(parts.size()) + "=");
+  devd::Uevent ev;
+  devd::ParseResult r = devd::parse_uevent(message(parts), &ev);
+  ASSERT_EQ(r.status, devd::Parsed::ok) << r.reason;
+  EXPECT_EQ(ev.entries.size(), devd::kMaxEntries);
+  EXPECT_EQ(ev.entries[4].size(), devd::kMaxEntry);
+}
+
+struct BadMessage {
+  const char* name;
+  std::string message;
+  devd::Parsed status;
+  const char* reason;
+};
+
+void PrintTo(const BadMessage& c, std::ostream* os) { *os << c.name; }
+
+class UeventRefusal : public ::testing::TestWithParam<BadMessage> {};
+
+TEST_P(UeventRefusal, IsRefusedWithItsReason) {
+  devd::Uevent ev;
+  devd::ParseResult r = devd::parse_uevent(GetParam().message, &ev);
+  EXPECT_EQ(r.status, GetParam().status);
+  ASSERT_NE(r.reason, nullptr);
+  EXPECT_STREQ(r.reason, GetParam().reason);
+}
+
+std::string many_entries(size_t n) {
+  std::vector<std::string> parts = {"add@/d", "ACTION=add", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM=1"};
+  while (parts.size() < n + 1) parts.push_back("K" + std::to_string(parts.size()) + "=v");
+  return message(parts);
+}
+
+const std::string kHead = "add@/d";
+const std::vector<std::string> kTail = {"ACTION=add", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM=1"};
+
+std::string with(const std::vector<std::string>& extra) {
+  std::vector<std::string> parts = {kHead};
+  parts.insert(parts.end(), kTail.begin(), kTail.end());
+  parts.insert(parts.end(), extra.begin(), extra.end());
+  return message(parts);
+}
+
+using devd::Parsed;
+INSTANTIATE_TEST_SUITE_P(
+    Table, UeventRefusal,
+    ::testing::Values(
+        BadMessage{"empty", "", Parsed::malformed, "empty message"},
+        BadMessage{"too_long", kGood + std::string(devd::kMaxMessage - kGood.size() + 1, '\0'), Parsed::malformed,
+                   "longer than 8192 bytes"},
+        BadMessage{"user_space", message({"libudev", "ACTION=add"}), Parsed::user_space,
+                   "a user-space device manager's message"},
+        BadMessage{"unterminated", kGood.substr(0, kGood.size() - 1), Parsed::malformed, "not NUL-terminated"},
+        BadMessage{"no_at", message({"add/d", "ACTION=add", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM=1"}),
+                   Parsed::malformed, "no '@' in the header"},
+        BadMessage{"unknown_kind", message({"plug@/d", "ACTION=plug", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM=1"}),
+                   Parsed::malformed, "unknown kind of event"},
+        BadMessage{"relative_path", message({"add@d", "ACTION=add", "DEVPATH=d", "SUBSYSTEM=s", "SEQNUM=1"}),
+                   Parsed::malformed, "DEVPATH does not start with '/'"},
+        BadMessage{"empty_path", message({"add@", "ACTION=add", "DEVPATH=", "SUBSYSTEM=s", "SEQNUM=1"}),
+                   Parsed::malformed, "DEVPATH does not start with '/'"},
+        BadMessage{"header_only", message({"add@/d"}), Parsed::malformed, "no ACTION entry"},
+        BadMessage{"empty_entry", with({""}), Parsed::malformed, "empty entry"},
+        BadMessage{"no_name", with({"=v"}), Parsed::malformed, "entry without NAME="},
+        BadMessage{"no_equals", with({"WORD"}), Parsed::malformed, "entry without NAME="},
+        BadMessage{"newline", with({"K=a\nb"}), Parsed::malformed, "newline in an entry"},
+        BadMessage{"entry_too_long", with({"K=" + std::string(devd::kMaxEntry - 1, 'v')}), Parsed::malformed,
+                   "entry longer than 4094 characters"},
+        BadMessage{"too_many", many_entries(devd::kMaxEntries + 1), Parsed::malformed, "more than 128 entries"},
+        BadMessage{"action_differs", message({"add@/d", "ACTION=remove", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM=1"}),
+                   Parsed::malformed, "ACTION differs from the header"},
+        BadMessage{"devpath_differs", message({"add@/d", "ACTION=add", "DEVPATH=/e", "SUBSYSTEM=s", "SEQNUM=1"}),
+                   Parsed::malformed, "DEVPATH differs from the header"},
+        BadMessage{"no_devpath", message({"add@/d", "ACTION=add", "SUBSYSTEM=s", "SEQNUM=1"}), Parsed::malformed,
+                   "no DEVPATH entry"},
+        BadMessage{"no_subsystem", message({"add@/d", "ACTION=add", "DEVPATH=/d", "SEQNUM=1"}), Parsed::malformed,
+                   "no SUBSYSTEM entry"},
+        BadMessage{"empty_subsystem", message({"add@/d", "ACTION=add", "DEVPATH=/d", "SUBSYSTEM=", "SEQNUM=1"}),
+                   Parsed::malformed, "empty SUBSYSTEM"},
+        BadMessage{"no_seqnum", message({"add@/d", "ACTION=add", "DEVPATH=/d", "SUBSYSTEM=s"}), Parsed::malformed,
+                   "no SEQNUM entry"},
+        BadMessage{"seqnum_text", message({"add@/d", "ACTION=add", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM=12a"}),
+                   Parsed::malformed, "SEQNUM is not a decimal number"},
+        BadMessage{"seqnum_overflow",
+                   message({"add@/d", "ACTION=add", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM=18446744073709551616"}),
+                   Parsed::malformed, "SEQNUM is not a decimal number"},
+        BadMessage{"seqnum_empty", message({"add@/d", "ACTION=add", "DEVPATH=/d", "SUBSYSTEM=s", "SEQNUM="}),
+                   Parsed::malformed, "SEQNUM is not a decimal number"},
+        BadMessage{"seqnum_twice", with({"SEQNUM=2"}), Parsed::malformed, "SEQNUM repeated"},
+        BadMessage{"action_twice", with({"ACTION=add"}), Parsed::malformed, "ACTION repeated"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what torm-devd shows ----
+
+TEST(DevdReport, SummaryFitsEightyColumns) {
+  devd::Stats stats;
+  stats.sysfs_root = "/sys";
+  stats.metadata_dir = "/mnt/metadata/";
+  stats.coldplug = stats.live = true;
+  stats.devices = 123456;
+  for (size_t k = 0; k < devd::kKinds; k++) stats.per_kind[k] = 1234567890L + static_cast<long>(k);
+  stats.per_subsystem[std::string(100, 's')] = 1;
+  devd::Actions actions;
+  actions.push_back(std::make_unique<devd::Action>());
+  actions[0]->name = "a-name-much-longer-than-its-column-in-the-table";
+  for (long long status = 0; status < 256; status += 7) actions[0]->statuses[status] = 1000 + status;
+  actions[0]->events = 999999;
+
+  std::vector<std::string> lines = devd::summary_lines(stats, actions);
+  std::string all;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 80u) << line;
+    all += line + "\n";
+  }
+  // Nothing is lost to the layout: every status and every kind is shown.
+  for (const auto& [status, count] : actions[0]->statuses)
+    EXPECT_NE(all.find(std::to_string(status) + ":" + std::to_string(count)), std::string::npos) << status;
+  EXPECT_NE(all.find("offline 1234567897"), std::string::npos) << all;
+  EXPECT_NE(all.find(actions[0]->name), std::string::npos) << all;
+}
+
+TEST(DevdReport, ProgressAndStatusStayOnOneLine) {
+  for (int columns : {0, 1, 19, 20, 21, 39, 40, 80, 1000}) {
+    size_t room = static_cast<size_t>(std::max(columns, 20)) - 1;
+    for (size_t total : {0ul, 1ul, 499ul, 99999ul}) {
+      std::string bar = devd::progress_line(total / 2, total, columns);
+      EXPECT_LE(bar.size(), std::min<size_t>(room, 399)) << columns << " " << bar;
+      EXPECT_EQ(bar.find('\n'), std::string::npos);
+      EXPECT_NE(bar.find(std::to_string(total / 2) + "/" + std::to_string(total)), std::string::npos) << bar;
+    }
+    std::string status = devd::status_line(123456789, 4321, columns);
+    EXPECT_LE(status.size(), room) << status;
+  }
+  EXPECT_EQ(devd::progress_line(5, 10, 80).substr(0, 3), "[##");
+  EXPECT_EQ(devd::status_line(12, 3.4, 80), "12 events, 3/s");
+}
+
+}  // namespace
+
+#if defined(TORM_DEVD_BIN) && defined(TORM_RUNNER_DIR)
+
+namespace {
+
+void exec_devd(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(TORM_DEVD_BIN)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(TORM_DEVD_BIN, argv.data());
+}
+
+// A fixture sysfs tree, a configuration and actions in a temporary
+// directory, and torm-devd run over them as the daemon would run.
+class DevdTest : public torm_test::TormTest {
+ protected:
+  void SetUp() override {
+    TormTest::SetUp();
+    for (const char* d : {"sys/devices/pci0000:00/0000:00:01.0/host0/block/sda", "sys/devices/platform/serial8250",
+                          "sys/devices/virtual/net/lo", "sys/bus/pci", "sys/bus/platform", "sys/class/block",
+                          "sys/class/net", "acls", "actions", "mnt"})
+      mkdir_p(dir / d);
+    write_text(dir / "torm.conf", "[torm-config]\nacls = " + dir / "acls" + "\nactions = " + dir / "actions" +
+                                      "\nhelpers = " + TORM_RUNNER_DIR + "\nloglevel = error\n[torm-OS]\nsysfs = " +
+                                      dir / "sys" + "\n");
+  }
+
+  void fixture_devices() {
+    device("pci0000:00/0000:00:01.0", "../../../bus/pci", "PCI_ID=8086:1234\n");
+    // host0 has no uevent file: not a device, only a directory on the way.
+    device("pci0000:00/0000:00:01.0/host0/block/sda", "../../../../../../class/block", "MAJOR=8\nDEVNAME=sda\n");
+    device("platform/serial8250", "../../../bus/platform", "DRIVER=serial8250\n");
+    device("virtual/net/lo", "../../../../class/net", "INTERFACE=lo\n");
+  }
+
+  void fixture_actions() {
+    write_text(dir / "actions/10-log",
+               "[action]\ncommand = echo \"$SUBSYSTEM $DEVPATH\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+               "daemonlet = true\n");
+    write_text(dir / "actions/20-block",
+               "[action]\ncommand = echo \"block $DEVNAME\" >> \"$TORM_GLOBAL_METADATA/block.log\"\n"
+               "subsystem = block\ndaemonlet = false\n");
+    write_text(dir / "actions/30-under-pci",
+               "[action]\ncommand = echo \"$DEVPATH\" >> \"$TORM_GLOBAL_METADATA/pci.log\"; exit 3\n"
+               "path = ^/devices/pci\nsubsystem = pci\nancestor = true\ndaemonlet = true\n");
+    // Takes no "add": the cold-plug pass sends it nothing.
+    write_text(dir / "actions/40-removals",
+               "[action]\ncommand = echo \"$DEVPATH\" >> \"$TORM_GLOBAL_METADATA/removals.log\"\n"
+               "events = remove change\n");
+  }
+
+  static void mkdir_p(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); i++)
+      if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+  }
+
+  void device(const std::string& rel, const std::string& subsystem_link, const std::string& uevent) {
+    std::string path = dir / ("sys/devices/" + rel);
+    write_text(path + "/uevent", uevent);
+    symlink(subsystem_link.c_str(), (path + "/subsystem").c_str());
+  }
+
+  // Runs torm-devd with `args`; returns its exit status and output.
+  int run(const std::vector<std::string>& args, std::string* out) {
+    auto child = torm_test::run_in_child([&](int report_fd) {
+      dup2(report_fd, 1);
+      dup2(report_fd, 2);
+      exec_devd(args);
+      return 127;
+    });
+    *out = child.output;
+    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1;
+  }
+
+  std::vector<std::string> once() { return {"-f", "--once", "-c", dir / "torm.conf", dir / "mnt"}; }
+
+  TempDir dir;
+};
+
+TEST_F(DevdTest, ColdplugGivesEveryActionTheEventsItMatches) {
+  fixture_devices();
+  fixture_actions();
+  std::string out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+
+  EXPECT_EQ(sorted_lines(torm_test::read_text(dir / "mnt/metadata/events.log")),
+            (std::vector<std::string>{"block /devices/pci0000:00/0000:00:01.0/host0/block/sda",
+                                      "net /devices/virtual/net/lo", "pci /devices/pci0000:00/0000:00:01.0",
+                                      "platform /devices/platform/serial8250"}));
+  EXPECT_EQ(torm_test::read_text(dir / "mnt/metadata/block.log"), "block sda\n");
+  // Only sda has a pci ancestor (the pci device itself is not its own).
+  EXPECT_EQ(torm_test::read_text(dir / "mnt/metadata/pci.log"), "/devices/pci0000:00/0000:00:01.0/host0/block/sda\n");
+  EXPECT_FALSE(torm_test::is_dir(dir / "mnt/metadata/removals.log") ||
+               access((dir / "mnt/metadata/removals.log").c_str(), F_OK) == 0);
+
+  EXPECT_NE(out.find("devices seen: 4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n10-log "), std::string::npos) << out;
+  EXPECT_NE(out.find(" 3:1 "), std::string::npos) << out;  // the exit status of 30-under-pci
+  EXPECT_NE(out.find("\ntotal: 6 events"), std::string::npos) << out;
+  EXPECT_NE(out.find("output of the actions: " + dir / "mnt/metadata/"), std::string::npos) << out;
+  // A finite run has no live part.
+  EXPECT_EQ(out.find("hot-plug events"), std::string::npos) << out;
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  for (const std::string& line : split_lines(out)) EXPECT_LE(line.size(), 80u) << line;
+}
+
+struct BadActionFile {
+  const char* name;
+  const char* text;
+  const char* expected;  // after "PATH:"
+};
+
+void PrintTo(const BadActionFile& c, std::ostream* os) { *os << c.name; }
+
+class DevdBadActionFile : public DevdTest, public ::testing::WithParamInterface<BadActionFile> {};
+
+TEST_P(DevdBadActionFile, IsNamedWithItsLine) {
+  fixture_devices();
+  write_text(dir / "actions/15-bad", GetParam().text);
+  std::string out;
+  EXPECT_EQ(run(once(), &out), 1);
+  EXPECT_NE(out.find(dir / "actions/15-bad:" + GetParam().expected), std::string::npos) << out;
+  EXPECT_FALSE(access((dir / "mnt/metadata/events.log").c_str(), F_OK) == 0) << "an action ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DevdBadActionFile,
+    ::testing::Values(BadActionFile{"malformed", "[action]\ncommand = true\nno divider here\n", "3: malformed line"},
+                      BadActionFile{"unknown_kind", "[action]\ncommand = true\nevents = add plug\n",
+                                    "3: unknown event kind 'plug'"},
+                      BadActionFile{"no_kind", "[action]\nevents =\ncommand = true\n", "2: no event kind in 'events'"},
+                      BadActionFile{"unknown_key", "[action]\ncommand = true\nkind = add\n", "3: unknown key 'kind'"},
+                      BadActionFile{"no_command", "[action]\nevents = add\n", " no command"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DevdTest, CommandLineMistakesStopItBeforeAnyAction) {
+  fixture_devices();
+  fixture_actions();
+  std::string out;
+  EXPECT_EQ(run({"-f", "--once", "-c", dir / "torm.conf", dir / "no-such-mnt"}, &out), 1);
+  EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
+  EXPECT_EQ(run({"-f", "-C", "-H", "-c", dir / "torm.conf", dir / "mnt"}, &out), 1);
+  EXPECT_NE(out.find("cold-plug only and hot-plug only exclude each other"), std::string::npos) << out;
+  EXPECT_FALSE(access((dir / "mnt/metadata/events.log").c_str(), F_OK) == 0) << "an action ran";
+}
+
+// In the background with -S, the calling process ends only once the
+// daemon has done the cold-plug pass.
+TEST_F(DevdTest, SyncStartReturnsAfterTheColdplugPass) {
+  fixture_devices();
+  fixture_actions();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    exec_devd({"-S", "--once", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"});
+    _exit(127);
+  }
+  close(out[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")).size(), 4u);
+  // The daemon holds the pipe until it ends; its summary goes there.
+  std::string log;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
+    if (n > 0) log.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  EXPECT_NE(log.find("devices seen: 4"), std::string::npos) << log;
+  EXPECT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << "the PID file stays";
+}
+
+// ---- the kernel's events, in a private network namespace ----
+
+// An independent listener: the kernel's group of the device-event family,
+// every datagram with its sender's port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    int size = 64 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_nl addr = {};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // One datagram within a minute (a bound for a broken kernel, not a
+  // pace): false when none came.
+  bool next(std::string* message, bool* from_kernel) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return false;
+    char buf[16384];
+    sockaddr_nl from = {};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return false;
+    message->assign(buf, static_cast<size_t>(n));
+    *from_kernel = from.nl_pid == 0;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// NAME=VALUE of a raw message, or "".
+std::string entry_of(const std::string& message, const std::string& name) {
+  for (size_t pos = 0; pos < message.size();) {
+    size_t end = message.find('\0', pos);
+    if (end == std::string::npos) end = message.size();
+    if (message.compare(pos, name.size() + 1, name + "=") == 0)
+      return message.substr(pos + name.size() + 1, end - pos - name.size() - 1);
+    pos = end + 1;
+  }
+  return "";
+}
+
+bool send_forged_event(const std::string& devpath) {
+  std::string m = message({"add@" + devpath, "ACTION=add", "DEVPATH=" + devpath, "SUBSYSTEM=net", "SEQNUM=1",
+                           "INTERFACE=forged"});
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return false;
+  sockaddr_nl to = {};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1;
+  bool sent = sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(m.size());
+  close(fd);
+  return sent;
+}
+
+// Runs `ip -batch FILE` with `commands`; true when it succeeded.
+bool ip_batch(const std::string& file, const std::string& commands) {
+  write_text(file, commands);
+  return system(("ip -batch " + file + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Reads `fd` up to and including a line that holds `text`; false at the end.
+bool read_until(int fd, const std::string& text, std::string* out) {
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    out->push_back(c);
+    if (c == '\n' && out->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits until `path` holds a line ending with " `seqnum`", woken by every
+// change in its directory; false if a minute passes without one.
+bool wait_for_seqnum(const std::string& dir, const std::string& path, const std::string& seqnum) {
+  int in = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+  bool found = false;
+  for (;;) {
+    std::string text = access(path.c_str(), F_OK) == 0 ? torm_test::read_text(path) : "";
+    if (text.find(" " + seqnum + "\n") != std::string::npos) {
+      found = true;
+      break;
+    }
+    pollfd p = {in, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) break;
+    char buf[4096];
+    if (read(in, buf, sizeof buf) < 0) break;
+  }
+  close(in);
+  return found;
+}
+
+constexpr int kSkip = 77;
+constexpr int kPairs = 16;
+
+// The whole run inside the namespace. Its facts go to files in `dir`:
+// listener.log (the kernel's events as "ACTION DEVPATH SEQNUM"), out (what
+// torm-devd printed), and the report: "status N forged M" or what failed.
+int hotplug_run(const TempDir& dir, int report_fd) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    torm_test::report(report_fd, std::string("no private network namespace: ") + strerror(errno));
+    return kSkip;
+  }
+  if (system("ip link show lo >/dev/null 2>&1") != 0) {
+    torm_test::report(report_fd, "the ip command (iproute2) is not available");
+    return kSkip;
+  }
+  Listener listener;  // before torm-devd: it sees at least what torm-devd may
+  if (!listener.ok()) {
+    torm_test::report(report_fd, "cannot open the listener");
+    return 1;
+  }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 1;
+  pid_t devd = fork();
+  if (devd == 0) {
+    dup2(out[1], 1);
+    int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    exec_devd({"-f", "-H", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"});
+    _exit(127);
+  }
+  close(out[1]);
+  std::string printed;
+  if (!read_until(out[0], "listening for device events", &printed)) {
+    torm_test::report(report_fd, "torm-devd did not start listening: " + printed);
+    waitpid(devd, nullptr, 0);
+    return 1;
+  }
+
+  // A burst: the pairs made at once, one renamed, a forged event, all gone.
+  std::string add, del;
+  for (int i = 0; i < kPairs; i++) {
+    add += "link add tda" + std::to_string(i) + " type veth peer name tdb" + std::to_string(i) + "\n";
+    del += "link del tdb" + std::to_string(i) + "\n";
+  }
+  bool made = ip_batch(dir / "add.ip", add + "link set tda0 name tdr0\n");
+  bool forged = send_forged_event("/devices/virtual/net/forged");
+  bool gone = ip_batch(dir / "del.ip", del);
+
+  // The listener's view, up to the removal of every interface.
+  std::string listened, last_seqnum;
+  int forged_seen = 0, removed = 0;
+  std::string m;
+  bool from_kernel = false;
+  while (removed < 2 * kPairs && listener.next(&m, &from_kernel)) {
+    if (!from_kernel) {
+      forged_seen++;
+      continue;
+    }
+    std::string action = entry_of(m, "ACTION"), subsystem = entry_of(m, "SUBSYSTEM");
+    last_seqnum = entry_of(m, "SEQNUM");
+    listened += action + " " + entry_of(m, "DEVPATH") + " " + last_seqnum + "\n";
+    if (action == "remove" && subsystem == "net") removed++;
+  }
+  write_text(dir / "listener.log", listened);
+
+  bool handled = !last_seqnum.empty() && wait_for_seqnum(dir / "mnt/metadata", dir / "mnt/metadata/events.log",
+                                                         last_seqnum);
+  kill(devd, SIGTERM);
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
+    if (n > 0) printed.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(devd, &status, 0);
+  write_text(dir / "out", printed);
+  torm_test::report(report_fd, std::string(made ? "" : "ip link add failed\n") + (gone ? "" : "ip link del failed\n") +
+                                   (forged ? "" : "forged event not sent\n") +
+                                   (handled ? "" : "torm-devd did not handle the last event\n") + "status " +
+                                   std::to_string(status) + " forged " + std::to_string(forged_seen) + "\n");
+  return made && gone && forged && handled ? 0 : 1;
+}
+
+TEST_F(DevdTest, HotplugEventsReachTheActionsInKernelOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  // Every event, through a daemonlet, recorded with its SEQNUM.
+  write_text(dir / "actions/10-all",
+             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+             "events = add remove change move bind unbind online offline\ndaemonlet = true\n");
+  // The network interfaces, one-shot; the kernel's own entries arrive.
+  write_text(dir / "actions/20-net",
+             "[action]\ncommand = echo \"$ACTION $INTERFACE $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/net.log\"\n"
+             "subsystem = net\nevents = add remove move\n");
+  // The host's sysfs does not show this namespace's devices: no ancestry.
+  write_text(dir / "actions/30-under-net",
+             "[action]\ncommand = echo \"$DEVPATH\" >> \"$TORM_GLOBAL_METADATA/ancestry.log\"\n"
+             "subsystem = net\nancestor = true\nevents = add remove\n");
+
+  auto child = torm_test::run_in_child([&](int report_fd) { return hotplug_run(dir, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+  EXPECT_NE(child.output.find("status 0 "), std::string::npos) << child.output;  // exit status 0 on SIGTERM
+  EXPECT_NE(child.output.find(" forged 1\n"), std::string::npos) << child.output;  // the group got it
+
+  // None missed, none added, in the kernel's order.
+  std::string listened = torm_test::read_text(dir / "listener.log");
+  EXPECT_EQ(torm_test::read_text(dir / "mnt/metadata/events.log"), listened);
+  std::vector<std::string> kernel = split_lines(listened);
+  ASSERT_GE(kernel.size(), static_cast<size_t>(4 * kPairs));
+
+  // The one-shot action saw the interfaces' own events, the rename too.
+  std::string net = torm_test::read_text(dir / "mnt/metadata/net.log");
+  std::vector<std::string> net_lines = split_lines(net);
+  EXPECT_EQ(net_lines.size(), static_cast<size_t>(4 * kPairs + 1)) << net;
+  EXPECT_NE(net.find("move tdr0 "), std::string::npos) << net;
+  EXPECT_NE(net.find("remove tdr0 "), std::string::npos) << net;
+  EXPECT_FALSE(access((dir / "mnt/metadata/ancestry.log").c_str(), F_OK) == 0);
+
+  std::string out = torm_test::read_text(dir / "out");
+  std::map<std::string, long> kinds;
+  for (const std::string& line : kernel) kinds[line.substr(0, line.find(' '))]++;
+  EXPECT_NE(out.find("  by kind: add " + std::to_string(kinds["add"]) + ", remove " + std::to_string(kinds["remove"]) +
+                     ", move 1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("dropped: 1 forged, 0 malformed; lost-event reports: 0\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("forged\n"), std::string::npos);
+  for (const std::string& line : split_lines(out)) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << "the PID file stays";
+}
+
+}  // namespace
+
+#endif
