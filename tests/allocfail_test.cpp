@@ -13,7 +13,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <regex.h>
 #include <signal.h>
 #include <stdio.h>
@@ -1388,8 +1387,8 @@ constexpr char kElderName[] = "prog_allocfail_elder";
 
 // An older instance for the scans: prog_allocfail_elder, started before
 // every scan and not a child of this process (after each attempt no child
-// may be left). It reports the sender of every SIGTERM and ends when this
-// process lets go of its standard input.
+// may be left). It reports the sender of every SIGTERM, and 0 when asked
+// (after every SIGTERM sent until then), and is killed at the end.
 struct Elder {
   pid_t pid = -1;
   int reports = -1;    // its descriptor 1
@@ -1422,40 +1421,27 @@ struct Elder {
     waitpid(middle, &status, 0);
     char ready;
     if (read(reports, &ready, 1) != 1) pid = -1;
-    // Start times count in clock ticks: every scan must start strictly later.
-    usleep(50000);
+    // Every scan must start strictly later than the elder.
+    if (pid > 0) torm_test::wait_past_start_of(pid);
   }
   ~Elder() {
     if (pid > 0) kill(pid, SIGKILL);
     close(keepalive);
     close(reports);
   }
-  // Whether `sender` sent a SIGTERM; waits for its report up to `ms`.
-  bool signalled_by(pid_t sender, int ms) const {
-    struct pollfd p = {reports, POLLIN, 0};
-    while (poll(&p, 1, ms) > 0) {
-      pid_t got;
-      if (read(reports, &got, sizeof got) != static_cast<ssize_t>(sizeof got)) return false;
-      if (got == sender) return true;
-    }
-    return false;
+  // Whether `sender` sent a SIGTERM that the elder has taken by now.
+  bool signalled_by(pid_t sender) const {
+    bool seen = false;
+    settle([&](pid_t got) { seen |= got == sender; });
+    return seen;
   }
-  // Waits until no SIGTERM of an earlier scan is still pending: a second
-  // one sent meanwhile would merge with it, and its sender never show.
-  void settle() const {
-    std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-    for (int i = 0; i < 5000 && term_pending(status_path); i++) usleep(1000);
-  }
-
- private:
-  static bool term_pending(const std::string& status_path) {
-    std::string status = torm_test::read_text(status_path);
-    for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
-      size_t at = status.find(field);
-      if (at != std::string::npos && strtoull(status.c_str() + at + 9, nullptr, 16) & (1ull << (SIGTERM - 1)))
-        return true;
-    }
-    return false;
+  // Waits until the elder has taken every SIGTERM sent so far, so that none
+  // is still pending: a second one sent meanwhile would merge with it, and
+  // its sender never show. Hands each sender reported meanwhile to `seen`.
+  void settle(const std::function<void(pid_t)>& seen = [](pid_t) {}) const {
+    if (pid <= 0 || kill(pid, SIGWINCH) != 0) return;
+    pid_t got;
+    while (read(reports, &got, sizeof got) == static_cast<ssize_t>(sizeof got) && got != 0) seen(got);
   }
 };
 
@@ -1516,7 +1502,7 @@ Row kill_previous_row() {
                 },
                 [elder](const Outcome& o) {
                   ASSERT_TRUE(o.returned) << o.status << ": " << o.err;
-                  EXPECT_TRUE(elder->signalled_by(o.child, 5000)) << "the older instance got no SIGTERM";
+                  EXPECT_TRUE(elder->signalled_by(o.child)) << "the older instance got no SIGTERM";
                 },
             };
             a.in_child = true;

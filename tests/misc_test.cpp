@@ -19,12 +19,10 @@
 #include <utmp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -174,24 +172,27 @@ namespace inspect {
 
 using torm_test::TempDir;
 
-// Start times count in clock ticks of 10 ms: processes started this far
-// apart never share one.
-void let_a_tick_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+using torm_test::wait_past_start_of;
 
 // A program name no other test uses at the same time.
 std::string unique_program_name(const std::string& what) {
   return "insp" + std::to_string(getpid()) + "-" + what;
 }
 
-std::string install_copy(const std::string& program, const std::string& dir,
+// A copy of the program at `from` as `dir`/`name`, which anybody may run.
+std::string install_file(const std::string& from, const std::string& dir,
                          const std::string& name) {
   std::filesystem::create_directories(dir);
   chmod(dir.c_str(), 0755);
   std::string path = dir + "/" + name;
-  std::filesystem::copy_file(torm_test::test_program(program), path,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(from, path, std::filesystem::copy_options::overwrite_existing);
   chmod(path.c_str(), 0755);
   return path;
+}
+
+std::string install_copy(const std::string& program, const std::string& dir,
+                         const std::string& name) {
+  return install_file(torm_test::test_program(program), dir, name);
 }
 
 // A child with pipes to its standard input and from its standard output
@@ -201,6 +202,7 @@ struct Child {
   int in = -1;
   int out = -1;
   int err = -1;
+  int exec_error = 0;  // errno of a failed change of user or execv, else 0
 };
 
 // Forks and executes `path` with `args`, as user `uid` when one is given.
@@ -221,16 +223,23 @@ Child start(const std::string& path, const std::vector<std::string>& args, uid_t
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (change_user && (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0))
+    if (change_user && (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0)) {
+      int error = errno;
+      if (write(exec_done[1], &error, sizeof error) < 0) _exit(126);
       _exit(126);
+    }
     execv(path.c_str(), argv.data());
+    int error = errno;
+    if (write(exec_done[1], &error, sizeof error) < 0) _exit(127);
     _exit(127);
   }
-  // The program runs once the close-on-exec pipe has closed in the child.
+  // The program runs once the close-on-exec pipe has closed in the child;
+  // before that, the child reports why it could not run it.
   close(exec_done[1]);
-  char ignored;
-  while (read(exec_done[0], &ignored, 1) < 0 && errno == EINTR) {
+  ssize_t got;
+  while ((got = read(exec_done[0], &child.exec_error, sizeof child.exec_error)) < 0 && errno == EINTR) {
   }
+  if (got != static_cast<ssize_t>(sizeof child.exec_error)) child.exec_error = 0;
   close(exec_done[0]);
   close(in[0]);
   close(out[1]);
@@ -300,9 +309,9 @@ TEST_F(ProcessDiscoveryTest, OlderCopiesOfTheProgramAreFoundAndOnlyTheyReceiveSi
   // An instance whose binary was removed (or upgraded) after it started.
   ASSERT_EQ(unlink(removed.c_str()), 0);
   Child older_other_case = start(case_copy, {"wait"});
-  let_a_tick_pass();
+  wait_past_start_of(older_other_case.pid);
   Child scanner = start(in_a, {"scan", name, other_case, tmp / ("a/" + name), name + "-absent"});
-  let_a_tick_pass();
+  wait_past_start_of(scanner.pid);
   Child younger = start(in_b, {"wait"});
 
   Finished scan = run_scan(scanner);
@@ -320,26 +329,39 @@ TEST_F(ProcessDiscoveryTest, LaterInstancesAndThoseOfOtherUsersAreNeitherCounted
   chmod(tmp.path().c_str(), 0755);
   std::string name = unique_program_name("alone");
   std::string program = install_copy("inspect_peer", tmp / "bin", name);
-  bool as_root = geteuid() == 0;
   // Anybody can start a program of any name; only root can show that such
-  // a process of another user is left alone.
+  // a process of another user is left alone. Its program is the system's
+  // cat under the same file name: it needs nothing from the build tree,
+  // which that user may not be able to reach, and it ends with its input.
+  std::string why_no_foreign;
   Child foreign;
-  if (as_root) foreign = start(program, {"wait"}, nobody, true);
-  let_a_tick_pass();
+  if (geteuid() != 0) {
+    why_no_foreign = "a process of another user needs root to start";
+  } else {
+    foreign = start(install_file("/bin/cat", tmp / "foreign", name), {}, nobody, true);
+    if (foreign.exec_error != 0) {
+      why_no_foreign = "user nobody cannot run " + (tmp / "foreign/") + name + ": " + strerror(foreign.exec_error);
+      finish(foreign);
+    } else {
+      wait_past_start_of(foreign.pid);
+    }
+  }
+  bool with_foreign = why_no_foreign.empty();
   Child scanner = start(program, {"scan", name});
-  let_a_tick_pass();
+  wait_past_start_of(scanner.pid);
   Child younger = start(program, {"wait"});
 
   Finished scan = run_scan(scanner);
   EXPECT_TRUE(scan.exited_with(0));
   EXPECT_EQ(scan.out, name + "=0\ndone\n");
   EXPECT_TRUE(finish(younger).exited_with(0));
-  if (as_root) {
-    EXPECT_TRUE(finish(foreign).exited_with(0));
+  if (with_foreign) {
+    Finished f = finish(foreign);
+    EXPECT_TRUE(f.exited_with(0)) << f.status << " " << f.err;
   }
   // The scan also runs inside a long-lived process and returns there.
   EXPECT_FALSE(is_running(name.c_str()));
-  if (!as_root) GTEST_SKIP() << "a process of another user needs root to start";
+  if (!with_foreign) GTEST_SKIP() << why_no_foreign;
 }
 
 TEST_F(ProcessDiscoveryTest, AScanThatCannotStartEndsTheProcessThroughExit) {
@@ -374,7 +396,6 @@ TEST_F(ProcessDiscoveryTest, OnlyAStrictlyEarlierStartTimeMakesAnOlderInstance) 
   chmod(tmp.path().c_str(), 0755);
   std::string name = unique_program_name("equal");
   Child running = start(install_copy("inspect_peer", tmp / "bin", name), {"wait"});
-  let_a_tick_pass();
   std::string program = torm_test::test_program("inspect_fakestatus");
   Child equal = start(program, {"equal", name});
   Finished equal_done = finish(equal);
@@ -398,11 +419,11 @@ TEST_F(ProcessDiscoveryTest, StatusLayerReadsExecutablePathAndStartTime) {
 
   // A command name with spaces and parentheses must not shift the fields;
   // and a removed executable is reported under the path it had.
-  let_a_tick_pass();
+  wait_past_start_of(getpid());
   std::string odd = install_copy("inspect_peer", tmp.path(), "x) (y z");
   Child first = start(odd, {"wait"});
   ASSERT_EQ(unlink(odd.c_str()), 0);
-  let_a_tick_pass();
+  wait_past_start_of(first.pid);
   Child second = start(install_copy("inspect_peer", tmp.path(), "plain"), {"wait"});
   struct nemra* a = nemra_new();
   struct nemra* b = nemra_new();

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -166,6 +167,36 @@ void write_text(const std::string& path, const std::string& text, mode_t mode) {
 
 std::string test_program(const std::string& name) {
   return std::string(TORM_TEST_SUPPORT_BINARY_DIR) + "/prog_" + name;
+}
+
+unsigned long long start_ticks(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  // The command name in parentheses may hold blanks and parentheses: the
+  // fields are counted from the last ')', which ends field 2.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(at + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; i++) {
+  }
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return ticks;
+}
+
+void wait_past_start_of(pid_t pid) {
+  unsigned long long start = start_ticks(pid);
+  // A new process's start time is the boot-time clock at its fork, in
+  // ticks; once that clock has passed `start`, every later fork is later.
+  const long long tick_ns = 1000000000LL / sysconf(_SC_CLK_TCK);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    long long ticks = (now.tv_sec * 1000000000LL + now.tv_nsec) / tick_ns;
+    if (static_cast<unsigned long long>(ticks) > start) return;
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace torm_test

@@ -77,4 +77,13 @@ bool is_dir(const std::string& path);
 // Path of a test program built from tests/support/prog_<name>.
 std::string test_program(const std::string& name);
 
+// The start time of process `pid` as the process scans compare it: clock
+// ticks since boot, field 22 of /proc/<pid>/stat; 0 when it cannot be read.
+unsigned long long start_ticks(pid_t pid);
+
+// Returns once a process started from now on gets a strictly later start
+// time than `pid` has. Start times count in clock ticks (10 ms), so
+// processes started within one tick share it.
+void wait_past_start_of(pid_t pid);
+
 }  // namespace torm_test
