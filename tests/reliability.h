@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,6 +91,9 @@ inline void expect_same_usage(const Usage& first, const Usage& last) {
 // SIGALRM at random intervals of 50 to 100 microseconds, to this thread
 // only, through a handler installed without SA_RESTART: every blocking call
 // the thread makes meanwhile can fail with EINTR or end short.
+// How many come in a given time is the scheduler's affair (a busy machine
+// delivers far fewer): a test relies only on some having come, or waits
+// for a number of them with close_after.
 class SignalStorm {
  public:
   SignalStorm() {
@@ -104,11 +108,14 @@ class SignalStorm {
     ev._sigev_un._tid = gettid();  // sigev_notify_thread_id, which this C library lacks
     if (timer_create(CLOCK_MONOTONIC, &ev, &timer()) != 0) ADD_FAILURE() << "timer_create: " << strerror(errno);
     stopping() = 0;
+    closing() = -1;
     arm();
   }
   ~SignalStorm() {
     stopping() = 1;
     timer_delete(timer());
+    int left = take_closing();
+    if (left >= 0) close(left);
     // A signal still pending would meet the default action, which ends the
     // process: ignoring the signal discards it.
     sigset_t alarm, old;
@@ -125,6 +132,26 @@ class SignalStorm {
   // Signals delivered since the storm began.
   static unsigned long count() { return signals(); }
 
+  // The signal handler closes `fd` once more than `signals` further
+  // signals have come: whatever waits for that descriptor's end goes on
+  // only after the storm has reached this thread that often.
+  static void close_after(int fd, unsigned long signals) {
+    close_at() = count() + signals + 1;
+    closing() = fd;
+  }
+  // The descriptor that close_after was given if it is still open (the
+  // caller then owns it), else -1.
+  static int take_closing() {
+    sigset_t alarm, old;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &old);
+    int fd = closing();
+    closing() = -1;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return fd;
+  }
+
  private:
   static timer_t& timer() {
     static timer_t t;
@@ -138,6 +165,14 @@ class SignalStorm {
     static volatile sig_atomic_t s;
     return s;
   }
+  static volatile sig_atomic_t& closing() {
+    static volatile sig_atomic_t fd = -1;
+    return fd;
+  }
+  static volatile unsigned long& close_at() {
+    static volatile unsigned long n;
+    return n;
+  }
   static void arm() {
     static unsigned state = 12345;
     state = state * 1664525u + 1013904223u;
@@ -148,6 +183,11 @@ class SignalStorm {
   static void on_signal(int) {
     int saved = errno;
     signals() = signals() + 1;
+    int fd = closing();
+    if (fd >= 0 && signals() >= close_at()) {
+      closing() = -1;
+      close(fd);
+    }
     if (!stopping()) arm();
     errno = saved;
   }

@@ -10,13 +10,15 @@
  * Argument 1, the action's command, holds words separated by blanks:
  * "stderr=<bytes>" writes that many bytes to standard error with every
  * reply (and once before the ready byte), to check that they go to the
- * error descriptor and nowhere else; "linger=<ms>" makes the runner take
- * that long to end, so that the daemon's stop waits for it. */
+ * error descriptor and nowhere else; "hold=<fifo>" makes the runner open
+ * that FIFO for reading before its ready byte and, when told to end, read
+ * it to its end before ending: the daemon's stop then waits until the test
+ * closes the FIFO's last writer. */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t interrupted;
@@ -27,11 +29,13 @@ static void on_sigint(int sig) {
   interrupted = 1;
 }
 
-static long linger_ms;
+static int hold_fd = -1;
 
 static void finish(void) {
-  struct timespec left = {linger_ms / 1000, (linger_ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+  char byte;
+  while (hold_fd >= 0) {
+    ssize_t n = read(hold_fd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   _exit(broken ? 3 : 0);
 }
@@ -39,6 +43,20 @@ static void finish(void) {
 static unsigned long word_value(const char* command, const char* word) {
   const char* at = command ? strstr(command, word) : NULL;
   return at ? strtoul(at + strlen(word), NULL, 10) : 0;
+}
+
+/* Opens the FIFO named by the word "hold=<path>" of the command, if any. */
+static void open_hold(const char* command) {
+  const char* at = command ? strstr(command, "hold=") : NULL;
+  if (!at) return;
+  char path[4097];
+  size_t len = strcspn(at + 5, " ");
+  if (len >= sizeof path) _exit(4);
+  memcpy(path, at + 5, len);
+  path[len] = '\0';
+  while ((hold_fd = open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (hold_fd < 0) _exit(4);
 }
 
 static void write_all(int fd, const char* buf, size_t len) {
@@ -100,7 +118,7 @@ int main(int argc, char** argv) {
 
   const char* command = argc > 1 ? argv[1] : NULL;
   size_t stderr_bytes = word_value(command, "stderr=");
-  linger_ms = (long)word_value(command, "linger=");
+  open_hold(command);
 
   flood(stderr_bytes);
   write_all(1, "R", 1);
