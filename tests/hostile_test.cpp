@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,18 +103,42 @@ class HostileTest : public torm_test::TormTest {
   struct sigaction previous_ {};
 };
 
-// Sends `signo` to `pid` unless finish() comes first, within `after`.
+// A call that must return and does not is failed after this long rather
+// than left to hang; no call that returns comes near it.
+constexpr std::chrono::milliseconds kHangGuard = 30s;
+
+// When a watched call gets its runner signalled: once it has hung for
+// kHangGuard, or once the calling thread is blocked in a write to the
+// runner's input or a read of its output (which only the runner's end can
+// release, as the tests that ask for it know).
+enum class Fire { on_hang, once_blocked_writing, once_blocked_reading };
+
+// Whether thread `tid` of this process is blocked in system call `nr` on
+// descriptor `fd` (its first argument).
+bool blocked_in(pid_t tid, long nr, int fd) {
+  std::string call = torm_test::read_text("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  char* end = nullptr;
+  long got = strtol(call.c_str(), &end, 10);
+  if (end == call.c_str() || got != nr) return false;
+  return strtol(end, nullptr, 16) == fd;
+}
+
+// Sends `signo` to `pid` once `due()` holds, asked every millisecond,
+// unless finish() comes first.
 class Watchdog {
  public:
-  Watchdog(pid_t pid, int signo, std::chrono::milliseconds after)
-      : thread_([this, pid, signo, after] {
+  Watchdog(pid_t pid, int signo, std::function<bool()> due)
+      : thread_([this, pid, signo, due] {
           std::unique_lock<std::mutex> lock(mutex_);
-          if (cv_.wait_for(lock, after, [this] { return done_; })) return;
-          fired_ = true;
-          if (pid > 0) kill(pid, signo);
+          while (!cv_.wait_for(lock, 1ms, [this] { return done_; })) {
+            if (!due()) continue;
+            fired_ = true;
+            if (pid > 0) kill(pid, signo);
+            return;
+          }
         }) {}
   ~Watchdog() { finish(); }
-  // Whether the time ran out before the call under watch returned.
+  // Whether the runner was signalled before the call under watch returned.
   bool finish() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -137,15 +164,25 @@ struct Sent {
   std::string log;
 };
 
-// One request of `entries`, watched: a call still blocked after `limit`
-// gets its runner killed with `signo`.
-Sent send_watched(Daemonlet& d, std::vector<std::string> entries, bool async,
-                  std::chrono::milliseconds limit = 5000ms, int signo = SIGKILL) {
+// One request of `entries`, watched: the runner gets `signo` when `fire`
+// says so while the call has not returned.
+Sent send_watched(Daemonlet& d, std::vector<std::string> entries, bool async, Fire fire = Fire::on_hang,
+                  int signo = SIGKILL) {
   std::vector<char*> env;
   for (std::string& e : entries) env.push_back(e.data());
   Sent sent{0, kUntouched, false, ""};
+  pid_t caller = gettid();
+  std::function<bool()> due;
+  if (fire == Fire::on_hang) {
+    auto start = std::chrono::steady_clock::now();
+    due = [start] { return std::chrono::steady_clock::now() - start > kHangGuard; };
+  } else if (fire == Fire::once_blocked_writing) {
+    due = [caller, fd = d->stdin] { return blocked_in(caller, SYS_write, fd); };
+  } else {
+    due = [caller, fd = d->stdout] { return blocked_in(caller, SYS_read, fd); };
+  }
   sent.log = torm_test::capture_fd(2, [&] {
-    Watchdog dog(d->pid, signo, limit);
+    Watchdog dog(d->pid, signo, due);
     sent.result = torm_daemonlet_send_command(env.data(), static_cast<int>(env.size()), "hostile", async,
                                               &sent.rc, d.get());
     sent.hung = dog.finish();
@@ -281,7 +318,7 @@ TEST_F(HostileTest, RunnerNeverReadyStartedAsynchronously) {
     torm_daemonlet before = d.rec;
     // The runner's output reaches its end once it has closed it.
     struct pollfd hup = {d->stdout, POLLIN, 0};
-    ASSERT_EQ(poll(&hup, 1, 5000), 1);
+    ASSERT_EQ(poll(&hup, 1, static_cast<int>(kHangGuard.count())), 1);
     if (c.ends_first) await_end(d->pid);
     Sent sent = send_watched(d, small_request(), false);
     EXPECT_FALSE(sent.hung);
@@ -417,7 +454,7 @@ TEST_F(HostileTest, DeafRunnerTakesWhatThePipeHoldsAndIsStopped) {
 TEST_F(HostileTest, DeafRunnerBlocksARequestLargerThanThePipe) {
   Daemonlet d;
   ASSERT_EQ(torm_daemonlet_start(hostile_.config(), d.get(), "deaf", "hostile", false, &err_), 0);
-  Sent sent = send_watched(d, large_request(), true, 300ms, SIGKILL);
+  Sent sent = send_watched(d, large_request(), true, Fire::once_blocked_writing, SIGKILL);
   EXPECT_TRUE(sent.hung) << "the request cannot have fitted the pipe";
   EXPECT_EQ(sent.result, -EAGAIN);
   EXPECT_NE(sent.log.find("to daemonlet 'hostile' rc = -32"), std::string::npos) << sent.log;
@@ -427,7 +464,7 @@ TEST_F(HostileTest, DeafRunnerBlocksARequestLargerThanThePipe) {
 TEST_F(HostileTest, DeafRunnerKeepsASynchronousRequestWaitingUntilItEnds) {
   Daemonlet d;
   ASSERT_EQ(torm_daemonlet_start(hostile_.config(), d.get(), "deaf", "hostile", false, &err_), 0);
-  Sent sent = send_watched(d, small_request(), false, 300ms, SIGINT);
+  Sent sent = send_watched(d, small_request(), false, Fire::once_blocked_reading, SIGINT);
   EXPECT_TRUE(sent.hung) << "no reply can have come";
   EXPECT_EQ(sent.result, -1);
   EXPECT_EQ(sent.rc, kUntouched);
