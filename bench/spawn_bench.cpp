@@ -2,7 +2,10 @@
 // platform's own posix_spawn + waitpid of the same program (the peer and
 // the practical limit), from a small caller, from a caller with 1 GiB of
 // touched memory and with the open-files limit raised. Target: at most
-// 1.15 times the peer in all three.
+// 1.15 times the peer in all three. And what a high standard error
+// descriptor costs: stderr_fd at 19,998 (the limit raised to 20,000)
+// against stderr_fd 2, both through torm_subprocess. Target: at most 1.1
+// times.
 //
 // The machine is shared, so the two take turns within every iteration (in
 // alternating order) and each is timed on its own; the ratio is of those
@@ -17,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -34,10 +38,12 @@ double seconds_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-bool run_torm() {
+bool run_torm_with(int stderr_fd) {
   int status = -1;
-  return torm_subprocess("/bin/true", nullptr, nullptr, 0, 2, &status, false) == 0 && status == 0;
+  return torm_subprocess("/bin/true", nullptr, nullptr, 0, stderr_fd, &status, false) == 0 && status == 0;
 }
+
+bool run_torm() { return run_torm_with(2); }
 
 bool run_peer() {
   pid_t pid;
@@ -46,6 +52,11 @@ bool run_peer() {
          waitpid(pid, &status, 0) == pid && status == 0;
 }
 
+// The standard error descriptor of the high row: 19,998 with the limit at
+// 20,000 (or two below a lower hard limit).
+int high_stderr_fd = -1;
+bool run_torm_high() { return run_torm_with(high_stderr_fd); }
+
 struct Figures {
   double torm_us = 0;
   double peer_us = 0;
@@ -53,8 +64,10 @@ struct Figures {
 std::map<std::string, Figures> figures;
 
 constexpr const char* scenarios[] = {"small caller", "1 GiB touched", "open-files limit raised"};
+constexpr const char* high_scenario = "stderr_fd high";
 
-void BM_TormVsPeer(benchmark::State& state, const char* scenario) {
+void BM_Turns(benchmark::State& state, const char* scenario, bool (*ours)(), bool (*theirs)(),
+              const char* failure) {
   double torm = 0, peer = 0;
   int64_t turn = 0;
   for (auto _ : state) {
@@ -62,9 +75,9 @@ void BM_TormVsPeer(benchmark::State& state, const char* scenario) {
     for (int i = 0; i < 2; i++) {
       bool is_torm = (i == 0) == torm_first;
       double start = seconds_now();
-      bool ok = is_torm ? run_torm() : run_peer();
+      bool ok = is_torm ? ours() : theirs();
       (is_torm ? torm : peer) += seconds_now() - start;
-      if (!ok) state.SkipWithError(is_torm ? "torm_subprocess failed" : "posix_spawn failed");
+      if (!ok) state.SkipWithError(is_torm ? "torm_subprocess failed" : failure);
     }
   }
   double n = static_cast<double>(state.iterations());
@@ -86,7 +99,15 @@ void run_scenario(const char* scenario) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (const char* scenario : scenarios)
-    benchmark::RegisterBenchmark(scenario, BM_TormVsPeer, scenario)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+    benchmark::RegisterBenchmark(scenario, BM_Turns, scenario, run_torm, run_peer, "posix_spawn failed")
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(3)
+        ->UseRealTime();
+  benchmark::RegisterBenchmark(high_scenario, BM_Turns, high_scenario, run_torm_high, run_torm,
+                               "torm_subprocess with stderr_fd 2 failed")
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(3)
+      ->UseRealTime();
 
   run_scenario("small caller");
 
@@ -108,6 +129,14 @@ int main(int argc, char** argv) {
   }
   getrlimit(RLIMIT_NOFILE, &raised);
   run_scenario("open-files limit raised");
+
+  struct rlimit twenty_k = {20000, saved.rlim_max};
+  if (twenty_k.rlim_cur > saved.rlim_max) twenty_k.rlim_cur = saved.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &twenty_k);
+  high_stderr_fd = static_cast<int>(twenty_k.rlim_cur) - 2;
+  if (dup2(2, high_stderr_fd) != high_stderr_fd) return 1;
+  run_scenario(high_scenario);
+  close(high_stderr_fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 
   printf("\nper command: torm_subprocess, posix_spawn + waitpid, ratio (target <= 1.15)\n");
@@ -117,6 +146,10 @@ int main(int argc, char** argv) {
     torm_bench::print_figure(title.c_str(), f.torm_us, f.peer_us, "us", "target <= 1.15x");
   }
   printf("  (open-files limit raised to %llu)\n", static_cast<unsigned long long>(raised.rlim_cur));
+  const Figures& high = figures[high_scenario];
+  std::string title = "torm_subprocess, stderr_fd " + std::to_string(high_stderr_fd) + " vs 2 (limit " +
+                      std::to_string(twenty_k.rlim_cur) + ")";
+  torm_bench::print_figure(title.c_str(), high.torm_us, high.peer_us, "us", "target <= 1.1x");
   benchmark::Shutdown();
   return 0;
 }
