@@ -5,7 +5,7 @@
 // has rejected an entry. An entry named "reject" is rejected, so the error
 // path is taken as well. The calls and the result are then compared with
 // a plain reading of the same bytes by the line rules, which shares
-// nothing with the reader's block-wise searches.
+// nothing with the reader's searches.
 #include <cctype>
 #include <string>
 #include <tuple>

@@ -2,11 +2,7 @@
 #include "ini.h"
 
 #include <limits.h>
-#include <stdint.h>
 #include <string.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "internal.h"
 
@@ -40,51 +36,19 @@ char* skip_trailing(char* begin, char* end) {
   return end;
 }
 
-// The line buffer's alignment and size let a search read it in whole
-// aligned 16-byte blocks: such a block never leaves the buffer, and the
-// buffer always holds the NUL that ends a search. The buffer is cleared
-// once, so the bytes after that NUL are never indeterminate.
-constexpr size_t kBlock = 16;
-static_assert(kLineSize % kBlock == 0);
+// What stops each search, besides the NUL that ends the text: the ';' of
+// a possible inline comment, and the character sought.
+constexpr char kSectionStops[] = "];";
+constexpr char kDividerStops[] = "=:;";
+constexpr char kCommentStops[] = ";";
 
-// The first byte at or after `from` that is NUL, ';' or one of `Sought`.
-// `from` must lie in the line buffer.
-template <char... Sought>
-char* find_stop(char* from) {
-#if defined(__SSE2__)
-  // ':' (0x3A) and ';' (0x3B) differ only in their lowest bit: when both
-  // stop the search, one comparison finds them.
-  constexpr bool with_colon = ((Sought == ':') || ...);
-  auto stops_in = [](const char* block) {
-    __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    __m128i semicolons = with_colon ? _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(';'))
-                                    : _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';'));
-    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()), semicolons);
-    ((hits = Sought == ':' ? hits : _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Sought)))), ...);
-    return static_cast<unsigned>(_mm_movemask_epi8(hits));
-  };
-  uintptr_t offset = reinterpret_cast<uintptr_t>(from) % kBlock;
-  char* block = from - offset;
-  unsigned hits = stops_in(block) >> offset << offset;
-  while (hits == 0) {
-    block += kBlock;
-    hits = stops_in(block);
-  }
-  return block + __builtin_ctz(hits);
-#else
-  while (*from != '\0' && *from != ';' && ((*from != Sought) && ...)) ++from;
-  return from;
-#endif
-}
-
-// From `from` on, the first sought character, inline comment (a ';'
-// directly after white space) or terminating NUL in the text starting at
-// `text`. A ';' at the very start of `text` follows no white space, so it
-// is ordinary text.
-template <char... Sought>
-char* scan(char* text, char* from) {
+// From `from` on, the first of `stops` that is not an ordinary ';', or the
+// terminating NUL, in the text starting at `text`. A ';' starts an inline
+// comment only directly after white space; at the very start of `text` it
+// follows none, so it is ordinary text.
+char* scan(char* text, char* from, const char* stops) {
   for (char* p = from;; ++p) {
-    p = find_stop<Sought...>(p);
+    p += strcspn(p, stops);
     if (*p != ';' || (p > text && is_space(p[-1]))) return p;
   }
 }
@@ -104,7 +68,7 @@ void set_section(char (&section)[kSectionSize], const char* name) {
 // A "[name]" line, `text` pointing at the '['. False when no ']' comes
 // before an inline comment or the end of the text.
 bool read_section_line(char* text, char (&section)[kSectionSize]) {
-  char* close = scan<']'>(text + 1, text + 1);
+  char* close = scan(text + 1, text + 1, kSectionStops);
   if (*close != ']') return false;
   *close = '\0';
   set_section(section, text + 1);
@@ -124,7 +88,7 @@ struct Divider {
 Divider find_divider(char* text) {
   char* colon = nullptr;
   for (char* p = text;; ++p) {
-    p = scan<'=', ':'>(text, p);
+    p = scan(text, p, kDividerStops);
     if (*p == '=') return {p, p};
     if (*p != ':') return {colon, p};
     if (!colon) colon = p;
@@ -141,10 +105,8 @@ bool read_entry_line(char* text, const char* section, ini_handler handler, void*
   char* value = skip_leading(divider.at + 1);
   // After a ':' the divider's pass has already found the value's comment or
   // end; only a ';' opening the value is read differently there (as text).
-  char* value_stop = divider.stop > value ? divider.stop : scan<>(value, value);
+  char* value_stop = divider.stop > value ? divider.stop : scan(value, value, kCommentStops);
   char* value_end = skip_trailing(value, value_stop);
-  // Cut only after the searches: a byte stored into the line just before a
-  // block read of it stalls that read.
   *skip_trailing(text, divider.at) = '\0';
   *value_end = '\0';
   return handler(user, section, text, value) != 0;
@@ -171,7 +133,7 @@ bool read_line(char* line, bool first, char (&section)[kSectionSize], ini_handle
 
 TORM_EXPORT int ini_parse_file(FILE* file, ini_handler handler, void* user) {
   if (!file || !handler) return -EINVAL;
-  alignas(kBlock) char line[kLineSize] = {};
+  char line[kLineSize];
   char section[kSectionSize] = "";
   int lineno = 0;
   int result = 0;
