@@ -3,10 +3,12 @@
 // The daemon starts it once per action, with the action's command as
 // argument 1 and its six settings as the whole environment; requests arrive
 // on descriptor 0, replies leave on descriptor 1, errors go to descriptor 2.
-// It writes one ready byte, then for every request (entry lines up to the
-// line "done") runs the command with /bin/sh -c and the request's entries
-// added to its own environment, and answers with the command's exit status.
-// It ends at the end of its input or on SIGINT.
+// It starts one shell, writes one ready byte, then for every request (entry
+// lines up to the line "done") runs the command in that shell with the
+// request's entries exported, and answers with the command's exit status.
+// A request whose entries the shell cannot take as variables runs in a
+// fresh /bin/sh -c of its own instead. It ends at the end of its input or
+// on SIGINT.
 #include <errno.h>
 #include <fcntl.h>
 #include <libtorm/util.h>
@@ -23,58 +25,30 @@
 
 // The project's one way of starting a child that executes a program.
 #include "libtorm/internal.h"
+#include "runner.h"
+#include "shell.h"
 
 extern char** environ;
 
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
-
-void on_sigint(int) { interrupted = 1; }
-void on_sigchld(int) {}
+using runner::interrupted;
 
 // Not a digit nor a newline: a ready byte read as a reply shows as an error.
 constexpr char kReadyByte = 'R';
-constexpr int kSpawnFailedStatus = 127;
 
-// SIGINT and SIGCHLD stay blocked except while the runner waits, so that
-// neither can slip in between a check and the wait that follows it.
-class Signals {
- public:
-  int install() {
-    struct sigaction sa = {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGINT, &sa, nullptr) < 0) return -errno;
-    sa.sa_handler = on_sigchld;
-    sa.sa_flags = SA_NOCLDSTOP;
-    if (sigaction(SIGCHLD, &sa, nullptr) < 0) return -errno;
-    // A daemon that has gone shows as EPIPE on a reply, not as a death.
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &blocked, &waiting_) < 0) return -errno;
-    sigdelset(&waiting_, SIGINT);
-    sigdelset(&waiting_, SIGCHLD);
-    return 0;
-  }
-  const sigset_t* waiting() const { return &waiting_; }
-  static bool sigint_pending() {
-    sigset_t pending;
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
-  }
-
- private:
-  sigset_t waiting_;
-};
+constexpr char kUsage[] =
+    "Usage: daemonlet COMMAND\n"
+    "The reference daemonlet runner of libtorm. The daemon starts it once per action, with the\n"
+    "action's shell COMMAND, and writes requests to its standard input: NAME=VALUE lines, one per\n"
+    "entry, ended by the line \"done\". The runner writes one byte once it is ready, then runs\n"
+    "COMMAND for each request in the one shell it keeps, with the entries as variables, and\n"
+    "answers on its standard output with the exit status as one decimal line.\n"
+    "See torm-daemonlet(8).\n";
 
 // Lines from descriptor 0, read in large blocks (only the runner reads it).
 class LineReader {
  public:
-  explicit LineReader(const Signals& signals) : signals_(signals) {}
-
   // The next line without its newline; false at end of input, on SIGINT
   // or on a read error.
   bool next(std::string& line) {
@@ -93,15 +67,14 @@ class LineReader {
 
  private:
   bool fill() {
-    struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
     for (;;) {
       if (interrupted) return false;
-      if (ppoll(&pfd, 1, nullptr, signals_.waiting()) < 0) {
-        if (errno == EINTR) continue;
-        int rc = -errno;
+      int rc = runner::wait_for(STDIN_FILENO, POLLIN);
+      if (rc < 0) {
         torm_log_error("ppoll(stdin) rc = %d\n", rc);
         return false;
       }
+      if (rc == 0) continue;
       char block[65536];
       ssize_t n = read(STDIN_FILENO, block, sizeof block);
       if (n > 0) {
@@ -110,13 +83,12 @@ class LineReader {
       }
       if (n == 0) return false;
       if (errno == EINTR || errno == EAGAIN) continue;
-      int rc = -errno;
-      torm_log_error("read(stdin) rc = %d\n", rc);
+      int err = -errno;
+      torm_log_error("read(stdin) rc = %d\n", err);
       return false;
     }
   }
 
-  const Signals& signals_;
   std::string buffer_;
   size_t scanned_ = 0;
 };
@@ -138,9 +110,11 @@ std::vector<char*> command_env(std::vector<std::string>& entries) {
   return env;
 }
 
-class Runner {
+// A request that the living shell cannot take: /bin/sh -c COMMAND of its
+// own, with the entries in its environment.
+class OneShot {
  public:
-  Runner(const char* command, const Signals& signals) : command_(command), signals_(signals) {}
+  explicit OneShot(const char* command) : command_(command) {}
 
   int open_null() {
     null_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -151,15 +125,24 @@ class Runner {
   }
 
   // The command's exit status (128 + the signal for a command killed by
-  // one), or -1 when SIGINT came while it ran.
+  // one), or Shell::kInterrupted when SIGINT came while it ran.
   int run(std::vector<std::string>& entries) {
     std::vector<char*> env = command_env(entries);
     pid_t pid;
     if (int rc = spawn(env.data(), &pid)) {
       torm_log_error("posix_spawn('/bin/sh -c %s') rc = %d\n", command_, rc);
-      return kSpawnFailedStatus;
+      return runner::kSpawnFailedStatus;
     }
-    return wait_for(pid);
+    for (;;) {
+      int status;
+      if (runner::reaped(pid, &status)) return status;
+      if (interrupted) {
+        kill(pid, SIGTERM);
+        runner::reap(pid);
+        return runner::Shell::kInterrupted;
+      }
+      runner::wait_for(-1, 0);
+    }
   }
 
  private:
@@ -188,27 +171,7 @@ class Runner {
     return torm::spawn(plan, pid);
   }
 
-  int wait_for(pid_t pid) {
-    int status;
-    for (;;) {
-      pid_t got = waitpid(pid, &status, WNOHANG);
-      if (got == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-      if (got < 0 && errno != EINTR) {
-        int rc = -errno;
-        torm_log_error("waitpid(%d) rc = %d\n", pid, rc);
-        return kSpawnFailedStatus;
-      }
-      if (interrupted) {
-        kill(pid, SIGTERM);
-        torm::retry_interrupted([&] { return waitpid(pid, &status, 0); });
-        return -1;
-      }
-      sigsuspend(signals_.waiting());
-    }
-  }
-
   const char* command_;
-  const Signals& signals_;
   int null_fd_ = -1;
 };
 
@@ -240,15 +203,30 @@ bool read_request(LineReader& reader, std::vector<std::string>& entries) {
   return false;
 }
 
+// Run by hand: "--help" and "--version" are questions, not commands.
+bool answered_by_hand(int argc, char** argv) {
+  if (argc != 2) return false;
+  if (strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return true;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    puts("daemonlet (libtorm) " TORM_VERSION);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && strcmp(argv[0], runner::kShellStarterName) == 0) runner::exec_shell_in_own_group();
+  if (answered_by_hand(argc, argv)) return 0;
   if (argc < 2) {
-    torm_log_error("no command given: %s COMMAND\n", argc > 0 ? argv[0] : "daemonlet");
+    fputs(kUsage, stderr);
     return 1;
   }
-  Signals signals;
-  if (int rc = signals.install()) {
+  if (int rc = runner::install_signals()) {
     torm_log_error("signal set-up rc = %d\n", rc);
     return 1;
   }
@@ -258,8 +236,11 @@ int main(int argc, char** argv) {
     torm_log_error("fcntl(stdout, O_NONBLOCK) rc = %d\n", rc);
     return 1;
   }
-  Runner runner(argv[1], signals);
-  if (runner.open_null()) return 1;
+  OneShot one_shot(argv[1]);
+  if (one_shot.open_null()) return 1;
+  // A shell that cannot start now is tried again at every request.
+  runner::Shell shell(argv[1]);
+  shell.start();
 
   char ready = kReadyByte;
   if (write(STDOUT_FILENO, &ready, 1) < 0) {
@@ -267,15 +248,21 @@ int main(int argc, char** argv) {
     torm_log_error("write(ready byte) rc = %d\n", rc);
   }
 
-  LineReader reader(signals);
+  LineReader reader;
   std::vector<std::string> entries;
+  bool command_running = false;
   while (read_request(reader, entries)) {
     // A SIGINT that came while the runner was busy stays pending (it is
     // let through only while the runner waits): no further command starts.
-    if (interrupted || signals.sigint_pending()) break;
-    int status = runner.run(entries);
-    if (status < 0) break;
+    if (interrupted || runner::sigint_pending()) break;
+    int status = shell.run(entries);
+    if (status == runner::Shell::kOneShot) status = one_shot.run(entries);
+    if (status == runner::Shell::kInterrupted) {
+      command_running = true;
+      break;
+    }
     reply(status);
   }
+  shell.end(command_running);
   return 0;
 }
