@@ -1,0 +1,261 @@
+// torm-devd under a burst of the kernel's device events: 200 veth pairs
+// made and removed at once in a private network namespace (their add and
+// remove events and those of their queues). Events per second through the
+// whole path (socket, parser, matching, the action `true`), once through a
+// daemonlet and once one-shot, against the bare rate at which an
+// independent listener receives the same burst. Each run has a namespace of
+// its own. Needs root; prints the figure lines that bench/run-all collects.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <limits.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr int kPairs = 200;
+
+double now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string build_dir() {
+  char exe[PATH_MAX] = {};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return ".";
+  std::string path = exe;
+  path = path.substr(0, path.rfind('/'));  // build/bench
+  return path.substr(0, path.rfind('/'));
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The kernel's group of the device-event family, as a bare listener.
+int open_listener() {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  int size = 128 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  sockaddr_nl addr = {};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = 1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string entry_of(const char* m, size_t n, const std::string& name) {
+  std::string_view message(m, n);
+  for (size_t pos = 0; pos < message.size();) {
+    size_t end = message.find('\0', pos);
+    if (end == std::string::npos) end = message.size();
+    if (message.substr(pos).starts_with(name + "="))
+      return std::string(message.substr(pos + name.size() + 1, end - pos - name.size() - 1));
+    pos = end + 1;
+  }
+  return "";
+}
+
+struct Burst {
+  long events = 0;
+  double first = 0;  // arrival of the first event
+  double last = 0;   // arrival of the last one
+  std::string last_seqnum;
+};
+
+// Makes and removes the pairs, and receives every event on `fd` until the
+// last interface is gone (a minute without an event ends it).
+bool run_burst(int fd, const std::string& dir, Burst* burst) {
+  std::string add, del;
+  for (int i = 0; i < kPairs; i++) {
+    add += "link add tda" + std::to_string(i) + " type veth peer name tdb" + std::to_string(i) + "\n";
+    del += "link del tda" + std::to_string(i) + "\n";
+  }
+  write_file(dir + "/add.ip", add);
+  write_file(dir + "/del.ip", del);
+  pid_t ip = fork();
+  if (ip == 0) {
+    execl("/bin/sh", "sh", "-c", ("ip -batch " + dir + "/add.ip && ip -batch " + dir + "/del.ip").c_str(), nullptr);
+    _exit(127);
+  }
+  int removed = 0;
+  char buf[16384];
+  while (removed < 2 * kPairs) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    double t = now_seconds();
+    if (burst->events++ == 0) burst->first = t;
+    burst->last = t;
+    burst->last_seqnum = entry_of(buf, static_cast<size_t>(n), "SEQNUM");
+    if (entry_of(buf, static_cast<size_t>(n), "ACTION") == "remove" &&
+        entry_of(buf, static_cast<size_t>(n), "SUBSYSTEM") == "net")
+      removed++;
+  }
+  int status = 0;
+  waitpid(ip, &status, 0);
+  return removed == 2 * kPairs && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits until `path` holds `seqnum` on a line, woken by every change in
+// its directory; false after a minute without a change.
+bool wait_for_line(const std::string& dir, const std::string& path, const std::string& seqnum) {
+  int in = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+  bool found = false;
+  for (;;) {
+    if (("\n" + read_file(path)).find("\n" + seqnum + "\n") != std::string::npos) {
+      found = true;
+      break;
+    }
+    pollfd p = {in, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) break;
+    char buf[4096];
+    if (read(in, buf, sizeof buf) < 0) break;
+  }
+  close(in);
+  return found;
+}
+
+// The configuration: `true` for every event, and a one-shot marker for the
+// removal of the last pair, whose SEQNUM tells that the burst is through.
+void write_configuration(const std::string& dir, const std::string& runner_dir, bool daemonlet) {
+  mkdir((dir + "/acls").c_str(), 0755);
+  mkdir((dir + "/actions").c_str(), 0755);
+  mkdir((dir + "/mnt").c_str(), 0755);
+  write_file(dir + "/actions/10-true", std::string("[action]\ncommand = true\nevents = add remove\ndaemonlet = ") +
+                                           (daemonlet ? "true" : "false") + "\n");
+  write_file(dir + "/actions/20-marker",
+             "[action]\ncommand = echo $SEQNUM >> \"$TORM_GLOBAL_METADATA/done\"\nevents = remove\n"
+             "path = ^/devices/virtual/net/td[ab]" +
+                 std::to_string(kPairs - 1) + "$\n");
+  write_file(dir + "/torm.conf", "[torm-config]\nacls = " + dir + "/acls\nactions = " + dir + "/actions\nhelpers = " +
+                                     runner_dir + "\nloglevel = error\n");
+}
+
+// Reads `fd` up to a line holding `text`; false at the end.
+bool read_until(int fd, const char* text) {
+  std::string got;
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    got.push_back(c);
+    if (c == '\n' && got.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The burst through torm-devd; the rate from the first event's arrival at
+// the listener to the marker of the last one. 0 when the run failed.
+double devd_rate(int fd, const std::string& dir, bool daemonlet, std::string* lost) {
+  std::string base = build_dir();
+  write_configuration(dir, base + "/daemonlet", daemonlet);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  pid_t devd = fork();
+  if (devd == 0) {
+    dup2(out[1], 1);
+    std::string bin = base + "/examples/devd/torm-devd";
+    execl(bin.c_str(), bin.c_str(), "-f", "-H", "-c", (dir + "/torm.conf").c_str(), (dir + "/mnt").c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  double rate = 0;
+  Burst burst;
+  if (read_until(out[0], "listening for device events") && run_burst(fd, dir, &burst) &&
+      wait_for_line(dir + "/mnt/metadata", dir + "/mnt/metadata/done", burst.last_seqnum))
+    rate = static_cast<double>(burst.events) / (now_seconds() - burst.first);
+  kill(devd, SIGTERM);
+  std::string summary;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) summary.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(devd, nullptr, 0);
+  size_t at = summary.find("lost-event reports: ");
+  *lost = at == std::string::npos ? "?" : summary.substr(at + 20, summary.find('\n', at) - at - 20);
+  return rate;
+}
+
+// One run in a namespace of its own, in a child; its result comes back
+// through a pipe as "RATE EVENTS LOST".
+std::string in_namespace(int mode) {
+  int report[2];
+  if (pipe(report) != 0) return "";
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    char dir[] = "/tmp/devd-bench-XXXXXX";
+    if (unshare(CLONE_NEWNET) != 0 || !mkdtemp(dir)) _exit(1);
+    int fd = open_listener();
+    std::string lost = "0";
+    Burst burst;
+    double rate = 0;
+    if (mode == 0) {
+      if (run_burst(fd, dir, &burst)) rate = static_cast<double>(burst.events) / (burst.last - burst.first);
+    } else {
+      rate = devd_rate(fd, dir, mode == 1, &lost);
+    }
+    std::string line = std::to_string(rate) + " " + lost + "\n";
+    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+    system(("rm -rf " + std::string(dir)).c_str());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  return got;
+}
+
+void print_figure(const char* via, double ours, const std::string& lost, double bare) {
+  printf("figure: torm-devd, burst of %d veth pairs, events/s via %s vs bare listener | libtorm %.0f events/s | "
+         "peer %.0f events/s | ratio %.2f x | noted (higher is better; %s lost-event reports)\n",
+         kPairs, via, ours, bare, bare > 0 ? ours / bare : 0.0, lost.c_str());
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    fprintf(stderr, "devd_bench: skipped: needs root for a private network namespace\n");
+    return 0;
+  }
+  double bare = 0, daemonlet = 0, oneshot = 0;
+  std::string lost_daemonlet, lost_oneshot, rest;
+  std::istringstream(in_namespace(0)) >> bare >> rest;
+  std::istringstream(in_namespace(1)) >> daemonlet >> lost_daemonlet;
+  std::istringstream(in_namespace(2)) >> oneshot >> lost_oneshot;
+  if (bare <= 0 || daemonlet <= 0 || oneshot <= 0) {
+    fprintf(stderr, "devd_bench: a run failed (bare %.0f, daemonlet %.0f, one-shot %.0f events/s)\n", bare,
+            daemonlet, oneshot);
+    return 1;
+  }
+  print_figure("daemonlet", daemonlet, lost_daemonlet, bare);
+  print_figure("one-shot", oneshot, lost_oneshot, bare);
+  return 0;
+}
