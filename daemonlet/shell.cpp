@@ -5,8 +5,10 @@
 //      and this request's entries, every value in single quotes (so no byte
 //      of a value is ever parsed), or reports "retry" and exits when that
 //      fails (a read-only variable);
-//   2. evaluates the command with its standard input from /dev/null and
-//      descriptor 3, the status channel, closed for it and all it starts;
+//   2. evaluates the command in a function, so that `return N` gives a
+//      status without ending the shell, with its standard input from
+//      /dev/null and descriptor 3, the status channel, closed for it and
+//      all it starts;
 //   3. switches the shell options back off and writes the command's exit
 //      status to descriptor 3.
 // Every command word of that text is quoted, which keeps aliases out of it,
@@ -41,9 +43,9 @@ constexpr int kPipePage = 4096;
 
 constexpr std::string_view kPrologue = "\\unset -f command printf; \\command unset __torm_rc";
 constexpr std::string_view kExport = " && \\command export";
-constexpr std::string_view kRunCommand = " || { \\printf 'retry\\n' >&3; \\exit 0; }; { \\eval ";
+constexpr std::string_view kRunCommand = " || { \\printf 'retry\\n' >&3; \\exit 0; }; __torm_run() { \\eval ";
 constexpr std::string_view kEpilogue =
-    "; } </dev/null 3>&-; { __torm_rc=$?; \\set +aCefmnuvx; } 2>/dev/null;"
+    "; }; \\__torm_run </dev/null 3>&-; { __torm_rc=$?; \\set +aCefmnuvx; } 2>/dev/null;"
     " \\unset -f printf; \\printf '%d\\n' \"$__torm_rc\" >&3\n";
 // Lists the variables a new shell holds, then an empty line.
 constexpr std::string_view kListVariables = "\\set >&3; \\printf '\\n' >&3\n";
