@@ -26,8 +26,6 @@ constexpr size_t kPathLimit = 4096;
 
 constexpr const char* kRunnerArg0 = "tormd-daemonlet";
 
-constexpr std::string_view kDupStdinFailed = "[torm error async] dup2 stdin failed\n";
-constexpr std::string_view kDupStdoutFailed = "[torm error async] dup2 stdout to tormd failed\n";
 constexpr std::string_view kDupStderrFailed = "[torm error async] dup2 stderr to null failed\n";
 
 const char* or_empty(const char* text) { return text ? text : ""; }
@@ -52,19 +50,6 @@ bool runner_is_executable(const struct stat& st) {
   if ((st.st_mode & S_IXUSR) && st.st_uid == geteuid()) return true;
   if ((st.st_mode & S_IXGRP) && st.st_gid == getegid()) return true;
   return (st.st_mode & S_IXOTH) != 0;
-}
-
-int check_runner(const char* path) {
-  struct stat st;
-  if (stat(path, &st) < 0) {
-    torm_log_error("stat('%s') rc = %d\n", path, -1);
-    return -1;
-  }
-  if (!runner_is_executable(st)) {
-    torm_log_error("%s is not a regular file, or is not executable for tormd\n", path);
-    return -1;
-  }
-  return 0;
 }
 
 // The six "NAME=value" strings in one heap block, and the array that
@@ -115,23 +100,12 @@ class RunnerEnv {
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
-// posix_spawn reports a failed duplication to the parent instead of letting
-// the child write about it: the parent writes the child's message, with one
-// raw write, to its own standard error.
-void report_setup_failure(int request_read, int reply_write, int error_fd) {
+// The runner's own standard error cannot be set up: the daemon's standard
+// error hears of it, with one raw write and no log prefix.
+void report_unusable_error_fd() {
   if (!_TORM_ERROR_MESSAGES) return;
-  struct Step {
-    int fd;
-    std::string_view message;
-  };
-  const Step steps[] = {
-      {request_read, kDupStdinFailed}, {reply_write, kDupStdoutFailed}, {error_fd, kDupStderrFailed}};
-  for (const Step& step : steps) {
-    if (fd_is_open(step.fd)) continue;
-    ssize_t n = write(STDERR_FILENO, step.message.data(), step.message.size());
-    (void)n;
-    return;
-  }
+  ssize_t n = write(STDERR_FILENO, kDupStderrFailed.data(), kDupStderrFailed.size());
+  (void)n;
 }
 
 int spawn_runner(const char* runner, const char* command, const RunnerEnv& env, int request_read,
@@ -186,9 +160,20 @@ TORM_EXPORT int torm_daemonlet_start(struct torm_config* cfg, struct torm_daemon
 
   RunnerPaths paths;
   build_paths(*cfg, paths);
-  if (int rc = check_runner(paths.runner)) return rc;
+  struct stat st;
+  if (stat(paths.runner, &st) < 0) {
+    torm_log_error("stat('%s') rc = %d\n", paths.runner, -1);
+    return -1;
+  }
+  if (!runner_is_executable(st)) {
+    torm_log_error("%s is not a regular file, or is not executable for tormd\n", paths.runner);
+    return -1;
+  }
   RunnerEnv env;
   if (int rc = env.build(*cfg, paths.metadata)) return rc;
+  // Asked before the pipes exist: a pipe end may take the number of a
+  // closed *error_fd and would then pass for the runner's standard error.
+  const bool error_fd_open = fd_is_open(*error_fd);
 
   // Both of the daemon's ends stay close-on-exec: no other program it
   // starts may hold the request pipe open, or the runner never sees its end.
@@ -202,13 +187,19 @@ TORM_EXPORT int torm_daemonlet_start(struct torm_config* cfg, struct torm_daemon
     return rc;
   }
 
+  // The pipe ends were just made, so moving them onto 0 and 1 cannot fail;
+  // the runner's standard error is the one move that can.
   pid_t pid = -1;
-  int rc = spawn_runner(paths.runner, command, env, request_read.get(), reply_write.get(), *error_fd, &pid);
-  if (rc && !torm::spawn_failed_in_child(rc)) {
-    torm_log_error("fork() rc = %d\n", rc);
-    return rc;
+  int rc = -EBADF;
+  if (error_fd_open) {
+    rc = spawn_runner(paths.runner, command, env, request_read.get(), reply_write.get(), *error_fd, &pid);
+    if (rc && !torm::spawn_failed_in_child(rc)) {
+      torm_log_error("fork() rc = %d\n", rc);
+      return rc;
+    }
+  } else {
+    report_unusable_error_fd();
   }
-  if (rc) report_setup_failure(request_read.get(), reply_write.get(), *error_fd);
   request_read.reset();
   reply_write.reset();
   if (rc) {
@@ -307,35 +298,33 @@ const char* entry_fault(const char* entry) {
   return nullptr;
 }
 
-bool request_is_sound(char* const* env, unsigned count, const char* name) {
+// The first entry that cannot go out as a line: its index in `*bad` and
+// why, or null when the whole request can be sent.
+const char* request_fault(char* const* env, unsigned count, unsigned* bad) {
   for (unsigned i = 0; i < count; i++) {
     if (const char* fault = entry_fault(env[i])) {
-      torm_log_error("daemonlet '%s': entry %u %s, request not sent\n", name, i, fault);
-      return false;
+      *bad = i;
+      return fault;
     }
   }
-  return true;
-}
-
-// Writes all of `bytes`; logs and returns the write's negative result.
-int write_to_daemonlet(int fd, const char* bytes, size_t len, const char* name) {
-  ssize_t n = torm_write_uninterrupted(fd, bytes, len);
-  if (n >= 0) return 0;
-  torm_log_error("torm_write_uninterrupted(%d) to daemonlet '%s' rc = %d\n", fd, name, static_cast<int>(n));
-  return static_cast<int>(n);
+  return nullptr;
 }
 
 // One write per line, then one for the end marker; the entries were
 // checked, so each line fits the line buffer whole with its newline.
-int write_request(char* const* env, unsigned count, const char* name, int fd) {
+// Nothing more is sent after a failed write, whose negative result is
+// returned.
+int write_request(char* const* env, unsigned count, int fd) {
   char line[kLineBufSize];
   for (unsigned i = 0; i < count; i++) {
     size_t len = strlen(env[i]);
     memcpy(line, env[i], len);
     line[len] = '\n';
-    if (int rc = write_to_daemonlet(fd, line, len + 1, name)) return rc;
+    ssize_t n = torm_write_uninterrupted(fd, line, len + 1);
+    if (n < 0) return static_cast<int>(n);
   }
-  return write_to_daemonlet(fd, kEndMarker.data(), kEndMarker.size(), name);
+  ssize_t n = torm_write_uninterrupted(fd, kEndMarker.data(), kEndMarker.size());
+  return n < 0 ? static_cast<int>(n) : 0;
 }
 
 int read_byte(int fd, char* byte) {
@@ -394,9 +383,16 @@ TORM_EXPORT int torm_daemonlet_send_command(char** env, int num_env, const char*
 
   torm_log_debug("run daemonlet (async=%d): '%s'\n", async ? 1 : 0, name);
   for (unsigned i = 0; i < count; i++) torm_log_debug("daemonlet env: '%s'\n", or_empty(env[i]));
-  if (!request_is_sound(env, count, name)) return -1;
+  unsigned bad = 0;
+  if (const char* fault = request_fault(env, count, &bad)) {
+    torm_log_error("daemonlet '%s': entry %u %s, request not sent\n", name, bad, fault);
+    return -1;
+  }
 
-  if (int rc = write_request(env, count, name, daemonlet->stdin)) return rc == -EPIPE ? -EAGAIN : -1;
+  if (int rc = write_request(env, count, daemonlet->stdin)) {
+    torm_log_error("torm_write_uninterrupted(%d) to daemonlet '%s' rc = %d\n", daemonlet->stdin, name, rc);
+    return rc == -EPIPE ? -EAGAIN : -1;
+  }
   if (async) {
     *daemonlet_rc = 0;
     return 0;

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,7 +19,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -101,6 +102,12 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 size_t lines_of(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
+// An error line from its function field on: the line names the function
+// that the caller called.
+std::string error_line(const std::string& func, const std::string& message) {
+  return "] " + func + ": ERROR: " + message;
+}
+
 // Everything that can be read from `fd` at once, without waiting.
 std::string drain(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -179,7 +186,8 @@ TEST_F(DaemonletTest, RunnerCheckFollowsTheExecuteBitsOfEachClassInTurn) {
       EXPECT_EQ(0, torm_daemonlet_stop(&r.d, "act"));
     } else {
       EXPECT_TRUE(r.untouched());
-      EXPECT_EQ(1u, count_of(log, runner + " is not a regular file, or is not executable for tormd\n"));
+      EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_start",
+                                             runner + " is not a regular file, or is not executable for tormd\n")));
     }
   }
 
@@ -187,13 +195,14 @@ TEST_F(DaemonletTest, RunnerCheckFollowsTheExecuteBitsOfEachClassInTurn) {
   Config config(dir.path());
   Record r;
   std::string log = capture_fd(2, [&] { EXPECT_EQ(-1, start(config.cfg, r, "exit0", false)); });
-  EXPECT_EQ(1u, count_of(log, "stat('" + dir.path() + "/daemonlet') rc = -1\n"));
+  EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_start", "stat('" + dir.path() + "/daemonlet') rc = -1\n")));
   mkdir((dir / "daemonlet").c_str(), 0755);
   log = capture_fd(2, [&] { EXPECT_EQ(-1, start(config.cfg, r, "exit0", false)); });
-  EXPECT_EQ(1u, count_of(log, "/daemonlet is not a regular file, or is not executable for tormd\n"));
+  EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_start", dir.path() +
+                                             "/daemonlet is not a regular file, or is not executable for tormd\n")));
   config.cfg.helpers_dir = nullptr;
   log = capture_fd(2, [&] { EXPECT_EQ(-1, start(config.cfg, r, "exit0", false)); });
-  EXPECT_EQ(1u, count_of(log, "stat('') rc = -1\n"));
+  EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_start", "stat('') rc = -1\n")));
   EXPECT_TRUE(r.untouched());
 }
 
@@ -302,6 +311,7 @@ TEST_F(DaemonletTest, RunnerThatCannotBeExecutedEndsWithStatusOne) {
     Record r;
     std::string log = capture_fd(2, [&] { EXPECT_EQ(-ECHILD, start(config.cfg, r, "x", false)); });
     EXPECT_TRUE(r.untouched());
+    EXPECT_EQ(1u, lines_of(log)) << log;  // no raw message: the set-up went well
     EXPECT_EQ(1u, count_of(log, " action='act') rc = 0\n"));
   }
   Record r;
@@ -323,31 +333,52 @@ TEST_F(DaemonletTest, RunnerThatCannotBeExecutedEndsWithStatusOne) {
 
 TEST_F(DaemonletTest, UnusableErrorDescriptorGivesTheRawMessage) {
   FakeHelpers h;
-  // A descriptor number nothing holds, not even the capture of stderr.
-  const int bad = 987;
-  ASSERT_LT(fcntl(bad, F_GETFD), 0);
-  {
+  ASSERT_LT(fcntl(987, F_GETFD), 0);
+  struct Case {
+    const char* what;
+    int (*pick)();  // called right before the start
+  };
+  const Case cases[] = {
+      {"a number nothing holds", [] { return 987; }},
+      {"a negative number", [] { return -1; }},
+      // The request pipe's read end takes this number: the runner must not
+      // get that pipe as its standard error.
+      {"the lowest free number", [] {
+         int fd = dup(2);
+         close(fd);
+         return fd;
+       }},
+  };
+  const std::string raw = "[torm error async] dup2 stderr to null failed\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Record r;
+      std::string log = capture_fd(
+          2, [&] { EXPECT_EQ(-ECHILD, start(h.config.cfg, r, "ignint ready drain exit0", false, c.pick())); });
+      EXPECT_TRUE(r.untouched());
+      EXPECT_EQ(0u, log.find(raw));  // raw: no prefix
+      EXPECT_EQ(1u, count_of(log, "[torm error async]"));
+      EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_start", "torm_read_uninterrupted(")));
+      EXPECT_EQ(1u, count_of(log, " action='act') rc = 0\n"));
+    }
+    {
+      SwitchGuard quiet(_TORM_ERROR_MESSAGES, 0);
+      Record r;
+      std::string log = capture_fd(
+          2, [&] { EXPECT_EQ(-ECHILD, start(h.config.cfg, r, "ignint ready drain exit0", false, c.pick())); });
+      EXPECT_EQ("", log);
+    }
     Record r;
     std::string log =
-        capture_fd(2, [&] { EXPECT_EQ(-ECHILD, start(h.config.cfg, r, "ignint ready drain exit0", false, bad)); });
-    EXPECT_TRUE(r.untouched());
-    EXPECT_EQ(0u, log.find("[torm error async] dup2 stderr to null failed\n"));  // raw: no prefix
-    EXPECT_EQ(1u, count_of(log, "[torm error async]"));
-    EXPECT_EQ(1u, count_of(log, " action='act') rc = 0\n"));
+        capture_fd(2, [&] { EXPECT_EQ(0, start(h.config.cfg, r, "ignint ready drain exit0", true, c.pick())); });
+    ASSERT_EQ(raw, log);  // else the runner is running: the record stops it
+    ASSERT_GT(r.d.pid, 0);
+    siginfo_t info = wait_ended(r.d.pid);
+    EXPECT_EQ(CLD_EXITED, info.si_code);
+    EXPECT_EQ(1, info.si_status);
+    EXPECT_EQ(0, torm_daemonlet_stop(&r.d, "act"));
   }
-  {
-    SwitchGuard quiet(_TORM_ERROR_MESSAGES, 0);
-    Record r;
-    std::string log =
-        capture_fd(2, [&] { EXPECT_EQ(-ECHILD, start(h.config.cfg, r, "ignint ready drain exit0", false, bad)); });
-    EXPECT_EQ("", log);
-  }
-  Record r;
-  std::string log = capture_fd(2, [&] { EXPECT_EQ(0, start(h.config.cfg, r, "ignint ready drain exit0", true, bad)); });
-  EXPECT_EQ("[torm error async] dup2 stderr to null failed\n", log);
-  ASSERT_GT(r.d.pid, 0);
-  EXPECT_EQ(1, wait_ended(r.d.pid).si_status);
-  EXPECT_EQ(0, torm_daemonlet_stop(&r.d, "act"));
 }
 
 TEST_F(DaemonletTest, RunnerGetsItsArgumentsEnvironmentAndDescriptors) {
@@ -621,7 +652,7 @@ TEST_F(DaemonletTest, EntriesThatWouldBreakTheLineStructureAreRefused) {
     EXPECT_EQ(-1, result);
     EXPECT_EQ(5, rc);
     EXPECT_EQ(1u, lines_of(log));
-    EXPECT_EQ(1u, count_of(log, "daemonlet 'act': entry 1 "));
+    EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_send_command", "daemonlet 'act': entry 1 ")));
     EXPECT_EQ(1u, count_of(log, c.reason));
     EXPECT_EQ("", drain(p.request));  // nothing written
     // The daemonlet stays usable.
@@ -639,7 +670,8 @@ TEST_F(DaemonletTest, NeverStartedRecordFailsAfterOneErrorLine) {
     std::string log = capture_fd(2, [&] { result = send({"A=1"}, async, &rc, &d); });
     EXPECT_EQ(-1, result);
     EXPECT_EQ(1u, lines_of(log));
-    EXPECT_EQ(1u, count_of(log, "torm_write_uninterrupted(-1) to daemonlet 'act' rc = -9\n"));
+    EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_send_command",
+                                           "torm_write_uninterrupted(-1) to daemonlet 'act' rc = -9\n")));
   }
   int64_t rc;
   EXPECT_EQ(-EINVAL, torm_daemonlet_send_command(nullptr, 1, "act", true, &rc, &d));
@@ -660,7 +692,9 @@ TEST_F(DaemonletTest, GoneDaemonletGivesEagain) {
     std::string log = capture_fd(2, [&] { result = send({"A=1", "B=2"}, async, &rc, &r.d); });
     EXPECT_EQ(-EAGAIN, result);
     EXPECT_EQ(1u, lines_of(log));  // nothing more is sent after the first failure
-    EXPECT_EQ(1u, count_of(log, "to daemonlet 'act' rc = -32\n"));
+    EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_send_command", "torm_write_uninterrupted(" +
+                                                                               std::to_string(r.d.stdin) +
+                                                                               ") to daemonlet 'act' rc = -32\n")));
     EXPECT_GT(r.d.pid, 0);  // the record is the caller's to stop
   }
   EXPECT_EQ(0, torm_daemonlet_stop(&r.d, "act"));
@@ -695,12 +729,23 @@ struct ReferenceRunner {
     return rc;
   }
   std::string errors() const { return read_text(err_path); }
+  // Waits until the runner's errors hold `part` `count` times: every
+  // change of the file wakes the wait, which gives up after a minute
+  // without one.
   bool wait_for_errors(const std::string& part, size_t count = 1) const {
-    for (int i = 0; i < 2000; i++) {
-      if (count_of(errors(), part) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int changes = inotify_init1(IN_CLOEXEC);
+    if (changes < 0 || inotify_add_watch(changes, err_path.c_str(), IN_MODIFY) < 0) {
+      if (changes >= 0) close(changes);
+      return false;
     }
-    return false;
+    bool seen;
+    while (!(seen = count_of(errors(), part) >= count)) {
+      struct pollfd changed = {changes, POLLIN, 0};
+      char events[4096];
+      if (poll(&changed, 1, 60 * 1000) <= 0 || read(changes, events, sizeof events) <= 0) break;
+    }
+    close(changes);
+    return seen;
   }
 };
 
