@@ -92,21 +92,15 @@ int open_stream(const char* path, int flags, const char* mode, torm::File& strea
   return 0;
 }
 
-// One of the daemon's forks: 0 with the child's id (0 in the child), or
-// the failure, logged on behalf of `caller`.
-int daemon_fork(const char* caller, pid_t* pid) {
-  *pid = torm::fork_flushed();
-  if (*pid >= 0) return 0;
-  int rc = torm::neg_errno();
-  torm_log_error_for(caller, "fork( parent=%d ) rc = %d\n", static_cast<int>(getpid()), rc);
-  return rc;
-}
-
 }  // namespace
 
 TORM_EXPORT int torm_daemonize(void) {
-  pid_t pid;
-  if (int rc = daemon_fork(__func__, &pid)) return rc;
+  pid_t pid = torm::fork_flushed();
+  if (pid < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("fork( parent=%d ) rc = %d\n", static_cast<int>(getpid()), rc);
+    return rc;
+  }
   if (pid > 0) return 1;
 
   if (setsid() < 0) {
@@ -114,7 +108,12 @@ TORM_EXPORT int torm_daemonize(void) {
     torm_log_error("setsid() rc = %d\n", rc);
     return rc;
   }
-  if (int rc = daemon_fork(__func__, &pid)) return rc;
+  pid = torm::fork_flushed();
+  if (pid < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("fork( parent=%d ) rc = %d\n", static_cast<int>(getpid()), rc);
+    return rc;
+  }
   // The session leader goes at once: a copy of the caller must not run its
   // exit handlers.
   if (pid > 0) _exit(0);
@@ -137,16 +136,15 @@ TORM_EXPORT int torm_log_redirect(const char* logfile_path) {
   }
   close(STDOUT_FILENO);
   close(STDERR_FILENO);
-  struct Target {
-    int fd;
-    const char* name;
-  };
-  for (Target target : {Target{STDOUT_FILENO, "STDOUT"}, Target{STDERR_FILENO, "STDERR"}}) {
-    if (dup2(fileno(log.get()), target.fd) < 0) {
-      int rc = torm::neg_errno();
-      torm_log_error("dup2(%s) rc = %d\n", target.name, rc);
-      return rc;
-    }
+  if (dup2(fileno(log.get()), STDOUT_FILENO) < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("dup2(STDOUT) rc = %d\n", rc);
+    return rc;
+  }
+  if (dup2(fileno(log.get()), STDERR_FILENO) < 0) {
+    int rc = torm::neg_errno();
+    torm_log_error("dup2(STDERR) rc = %d\n", rc);
+    return rc;
   }
   return 0;
 }
@@ -203,35 +201,33 @@ TORM_EXPORT ssize_t torm_read_uninterrupted(int fd, char* buf, size_t len) {
   return transfer_uninterrupted(fd, buf, len, ::read);
 }
 
-namespace {
-
-// Opens `path` and moves `len` bytes with `transfer`; the bytes moved, or
-// the failure, logged on behalf of `caller`.
-template <class Buf>
-int transfer_file(const char* caller, const char* path, int flags, mode_t mode, Buf buf, size_t len,
-                  ssize_t (*transfer)(int, Buf, size_t), const char* transfer_name) {
-  torm::Fd fd(open(path, flags, mode));
-  if (!fd) {
-    int rc = torm::neg_errno();
-    torm_log_error_for(caller, "open('%s') rc = %d\n", path, rc);
-    return rc;
-  }
-  ssize_t n = transfer(fd.get(), buf, len);
-  if (n < 0) torm_log_error_for(caller, "%s('%s') rc = %d\n", transfer_name, path, static_cast<int>(n));
-  return static_cast<int>(n);
-}
-
-}  // namespace
-
 TORM_EXPORT int torm_read_file(const char* path, char* buf, size_t len) {
   if (!path || !buf) return -EINVAL;
-  int n = transfer_file(__func__, path, O_RDONLY, 0, buf, len, torm_read_uninterrupted, "torm_read_uninterrupted");
-  return n < 0 ? n : 0;
+  torm::Fd fd(open(path, O_RDONLY));
+  if (!fd) {
+    int rc = torm::neg_errno();
+    torm_log_error("open('%s') rc = %d\n", path, rc);
+    return rc;
+  }
+  ssize_t n = torm_read_uninterrupted(fd.get(), buf, len);
+  if (n < 0) {
+    torm_log_error("torm_read_uninterrupted('%s') rc = %d\n", path, static_cast<int>(n));
+    return static_cast<int>(n);
+  }
+  return 0;
 }
 
 TORM_EXPORT int torm_write_file(const char* path, const char* buf, size_t len, int flags, mode_t mode) {
   if (!path || !buf) return -EINVAL;
-  return transfer_file(__func__, path, flags, mode, buf, len, torm_write_uninterrupted, "torm_write_uninterrupted");
+  torm::Fd fd(open(path, flags, mode));
+  if (!fd) {
+    int rc = torm::neg_errno();
+    torm_log_error("open('%s') rc = %d\n", path, rc);
+    return rc;
+  }
+  ssize_t n = torm_write_uninterrupted(fd.get(), buf, len);
+  if (n < 0) torm_log_error("torm_write_uninterrupted('%s') rc = %d\n", path, static_cast<int>(n));
+  return static_cast<int>(n);
 }
 
 // ===== Path names and directory trees =====

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -64,6 +65,24 @@ extern "C" unsigned short* seed48(unsigned short seed[3]) {
   return real(seed);
 }
 
+// The library's forks land here too: with `failing_fork` set to n, the
+// n-th fork from the moment it was set fails with EAGAIN, counted across
+// the processes that the earlier forks made.
+namespace {
+int failing_fork = 0;
+int fork_calls = 0;
+}  // namespace
+
+extern "C" pid_t fork(void) {
+  using Fork = pid_t (*)(void);
+  static Fork real = reinterpret_cast<Fork>(dlsym(RTLD_NEXT, "fork"));
+  if (failing_fork > 0 && ++fork_calls == failing_fork) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return real();
+}
+
 namespace {
 
 class LogTest : public TormTest {
@@ -85,6 +104,34 @@ std::string expected_line(const char* file, unsigned line, const char* func, con
            static_cast<unsigned long long>(pthread_self()), file, line, func, word);
   return prefix + message;
 }
+
+// A log line taken apart at its prefix.
+struct LoggedLine {
+  std::string file;
+  unsigned line = 0;
+  std::string func, word, message;
+};
+
+LoggedLine parse_line(const std::string& text) {
+  LoggedLine parsed;
+  size_t open = text.find('[');
+  size_t colon = text.find(':', open);
+  size_t close = text.find("] ", colon);
+  size_t func_end = text.find(": ", close);
+  size_t word_end = text.find(": ", func_end + 2);
+  if (open == std::string::npos || colon == std::string::npos || close == std::string::npos ||
+      func_end == std::string::npos || word_end == std::string::npos)
+    return parsed;
+  parsed.file = text.substr(open + 1, colon - open - 1);
+  parsed.file.erase(0, parsed.file.find_first_not_of(' '));
+  parsed.line = static_cast<unsigned>(strtoul(text.c_str() + colon + 1, nullptr, 10));
+  parsed.func = text.substr(close + 2, func_end - close - 2);
+  parsed.word = text.substr(func_end + 2, word_end - func_end - 2);
+  parsed.message = text.substr(word_end + 2);
+  return parsed;
+}
+
+size_t lines_of(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST_F(LogTest, InitialSwitchesWriteErrorsAndWarningsOnly) {
   EXPECT_EQ(torm_get_debug_level(), 0);
@@ -400,20 +447,46 @@ TEST_F(IoTest, ReadFileReadsTheStartAndAddsNothing) {
   EXPECT_EQ(torm_read_file((dir / "f").c_str(), buf, 0), 0);
 }
 
-TEST_F(IoTest, ReadFileFailuresAreLoggedUnderTheirStep) {
+// A failure is logged by the function the caller called, at the line of
+// its own failing call: a reader of the log lands on that call.
+TEST_F(IoTest, WholeFileFailuresAreLoggedByTheCalledFunctionAtItsOwnCall) {
   TempDir dir;
+  const std::string missing = dir / "missing";
   char buf[4];
-  int rc = 0;
-  std::string out = capture_fd(2, [&] { rc = torm_read_file(dir.path().c_str(), buf, sizeof buf); });
-  EXPECT_EQ(rc, -EISDIR);
-  EXPECT_NE(out.find("ERROR: torm_read_uninterrupted('" + dir.path() + "') rc = -21\n"), std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("open("), std::string::npos);
-
-  std::string missing = dir / "missing";
-  out = capture_fd(2, [&] { rc = torm_read_file(missing.c_str(), buf, sizeof buf); });
-  EXPECT_EQ(rc, -ENOENT);
-  EXPECT_NE(out.find("ERROR: open('" + missing + "') rc = -2\n"), std::string::npos) << out;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int rc;
+    const char* func;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"read: the open fails", [&] { return torm_read_file(missing.c_str(), buf, sizeof buf); }, -ENOENT,
+       "torm_read_file", "open('" + missing + "') rc = -2\n"},
+      {"read: a directory opens, then the read fails",
+       [&] { return torm_read_file(dir.path().c_str(), buf, sizeof buf); }, -EISDIR, "torm_read_file",
+       "torm_read_uninterrupted('" + dir.path() + "') rc = -21\n"},
+      {"write: the open fails", [&] { return torm_write_file(missing.c_str(), "x", 1, O_WRONLY, 0); }, -ENOENT,
+       "torm_write_file", "open('" + missing + "') rc = -2\n"},
+      {"write: a full device opens, then the write fails",
+       [&] { return torm_write_file("/dev/full", "x", 1, O_WRONLY, 0); }, -ENOSPC, "torm_write_file",
+       "torm_write_uninterrupted('/dev/full') rc = -28\n"},
+  };
+  std::set<unsigned> call_sites;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int rc = 0;
+    std::string out = capture_fd(2, [&] { rc = c.call(); });
+    EXPECT_EQ(rc, c.rc);
+    ASSERT_EQ(lines_of(out), 1u) << out;
+    LoggedLine line = parse_line(out);
+    EXPECT_EQ(line.file, "util.cpp");
+    EXPECT_EQ(line.func, c.func);
+    EXPECT_EQ(line.word, "ERROR");
+    EXPECT_EQ(line.message, c.message);
+    call_sites.insert(line.line);
+  }
+  EXPECT_EQ(call_sites.size(), 4u) << "two of the failures were logged at the same line";
 }
 
 TEST_F(IoTest, WriteFileReturnsTheCountAndKeepsTheRest) {
@@ -516,6 +589,47 @@ TEST_F(DaemonTest, DaemonizeGivesOneToTheCallerAndZeroToADetachedDaemon) {
   // Buffered output was flushed before the forks, so no copy of the process
   // writes it again.
   EXPECT_EQ(read_text(out_path), "written once");
+}
+
+// A failed fork is logged at its own call: the first by the calling
+// process, the second by the first child, which gets the failure while the
+// caller has already got 1.
+TEST_F(DaemonTest, EachFailedForkIsLoggedAtItsOwnCall) {
+  std::set<unsigned> call_sites;
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE(failing == 1 ? "the first fork fails" : "the second fork fails");
+    TempDir dir;
+    const std::string log = dir / "log";
+    torm_test::ChildResult result = run_in_child([&](int report_fd) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      dup2(fd, STDERR_FILENO);
+      close(fd);
+      fork_calls = 0;
+      failing_fork = failing;
+      int rc = torm_daemonize();
+      failing_fork = 0;
+      if (rc == 1) {
+        // The caller: its first child is the only child it has.
+        while (waitpid(-1, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return 0;
+      }
+      report(report_fd, "rc=" + std::to_string(rc) + " pid=" + std::to_string(getpid()) + "\n");
+      return 0;
+    });
+    EXPECT_TRUE(result.exited_with(0)) << result.status;
+    const size_t at = result.output.find(" pid=");
+    const std::string pid = at == std::string::npos ? "?" : result.output.substr(at + 5, result.output.size() - at - 6);
+    EXPECT_EQ(result.output, "rc=-11 pid=" + pid + "\n");
+    const std::string text = read_text(log);
+    ASSERT_EQ(lines_of(text), 1u) << text;
+    LoggedLine line = parse_line(text);
+    EXPECT_EQ(line.func, "torm_daemonize");
+    EXPECT_EQ(line.word, "ERROR");
+    EXPECT_EQ(line.message, "fork( parent=" + pid + " ) rc = -11\n");
+    call_sites.insert(line.line);
+  }
+  EXPECT_EQ(call_sites.size(), 2u) << "both forks were logged at the same line";
 }
 
 TEST_F(DaemonTest, LogRedirectAppendsStandardOutputAndErrorToTheLogFile) {
