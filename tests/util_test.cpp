@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -317,25 +318,68 @@ struct Pipe {
   }
 };
 
-// SIGALRM every `usec` microseconds, with a handler installed without
-// SA_RESTART, so blocked calls fail with EINTR.
-class SignalStorm {
+// SIGUSR1 with a handler installed without SA_RESTART, so that a blocked
+// call fails with EINTR. The handler counts every delivery and
+// acknowledges it on a pipe, so a peer process can interrupt the test
+// process at known moments.
+class Interrupter {
  public:
-  explicit SignalStorm(long usec) {
+  Interrupter() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      ack_read_ = fds[0];
+      ack_write = fds[1];
+    }
+    hits = 0;
     struct sigaction sa = {};
-    sa.sa_handler = [](int) { ++hits; };
-    sigaction(SIGALRM, &sa, &old_);
-    struct itimerval tv = {{0, usec}, {0, usec}};
-    setitimer(ITIMER_REAL, &tv, nullptr);
+    sa.sa_handler = [](int) {
+      ++hits;
+      char byte = 'i';
+      ssize_t n = write(ack_write, &byte, 1);
+      (void)n;
+    };
+    sigaction(SIGUSR1, &sa, &old_);
   }
-  ~SignalStorm() {
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old_, nullptr);
+  ~Interrupter() {
+    sigaction(SIGUSR1, &old_, nullptr);
+    close(ack_read_);
+    close(ack_write);
+    ack_write = -1;
   }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+  // In a forked peer: `times` times over, waits until `target` sleeps in a
+  // blocking call, interrupts it, and waits until its handler has run.
+  // Once the handler has run, a sleeping `target` is blocked in the call
+  // once more, so every signal lands in the call. Stops early when
+  // `target` is gone.
+  void interrupt(pid_t target, int times) const {
+    close(ack_write);
+    for (int i = 0; i < times; i++) {
+      for (char state; (state = state_of(target)) != 'S'; sched_yield())
+        if (state == 'Z' || state == '?') return;
+      if (kill(target, SIGUSR1) < 0) return;
+      char byte;
+      ssize_t n;
+      while ((n = read(ack_read_, &byte, 1)) < 0 && errno == EINTR) {
+      }
+      if (n <= 0) return;
+    }
+  }
+
   static inline std::atomic<int> hits{0};
 
  private:
+  // The scheduler state of `pid` ('R', 'S', ...) from /proc; '?' when gone.
+  static char state_of(pid_t pid) {
+    std::string stat = torm_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(") ");
+    return end == std::string::npos ? '?' : stat[end + 2];
+  }
+
+  static inline int ack_write = -1;
+  int ack_read_ = -1;
   struct sigaction old_;
 };
 
@@ -354,35 +398,37 @@ TEST_F(IoTest, ZeroLengthAndNullBuffer) {
 
 TEST_F(IoTest, ReadSurvivesSignalsUntilTheWholeBuffer) {
   Pipe p;
+  Interrupter interrupter;
+  const pid_t reader = getpid();
   pid_t writer = fork();
   if (writer == 0) {
     close(p.r);
     write(p.w, "12345", 5);
-    usleep(100 * 1000);
+    interrupter.interrupt(reader, 3);
     write(p.w, "67890", 5);
     _exit(0);
   }
   p.close_write();
   char buf[11] = {};
-  SignalStorm::hits = 0;
-  ssize_t n;
-  {
-    SignalStorm storm(1000);
-    n = torm_read_uninterrupted(p.r, buf, 10);
+  ssize_t n = torm_read_uninterrupted(p.r, buf, 10);
+  while (waitpid(writer, nullptr, 0) < 0 && errno == EINTR) {
   }
-  waitpid(writer, nullptr, 0);
   EXPECT_EQ(n, 10);
   EXPECT_STREQ(buf, "1234567890");
-  EXPECT_GT(SignalStorm::hits.load(), 0);
+  EXPECT_EQ(Interrupter::hits.load(), 3);
 }
 
 TEST_F(IoTest, WriteSurvivesSignalsUntilTheWholeBuffer) {
   Pipe data, result;
+  Interrupter interrupter;
   const size_t size = 4 << 20;
+  const pid_t writer = getpid();
   pid_t reader = fork();
   if (reader == 0) {
     close(data.w);
-    usleep(50 * 1000);
+    // The buffer is far larger than the pipe: the writer blocks until the
+    // pipe is drained.
+    interrupter.interrupt(writer, 3);
     size_t total = 0;
     unsigned long sum = 0;
     char buf[8192];
@@ -390,7 +436,6 @@ TEST_F(IoTest, WriteSurvivesSignalsUntilTheWholeBuffer) {
     while ((n = read(data.r, buf, sizeof buf)) > 0) {
       for (ssize_t i = 0; i < n; i++) sum += static_cast<unsigned char>(buf[i]);
       total += static_cast<size_t>(n);
-      usleep(10);
     }
     std::string rep = std::to_string(total) + " " + std::to_string(sum);
     write(result.w, rep.data(), rep.size());
@@ -401,19 +446,15 @@ TEST_F(IoTest, WriteSurvivesSignalsUntilTheWholeBuffer) {
   std::vector<char> buf(size);
   unsigned long sum = 0;
   for (size_t i = 0; i < size; i++) sum += static_cast<unsigned char>(buf[i] = static_cast<char>(i * 7));
-  SignalStorm::hits = 0;
-  ssize_t n;
-  {
-    SignalStorm storm(100);
-    n = torm_write_uninterrupted(data.w, buf.data(), size);
-  }
+  ssize_t n = torm_write_uninterrupted(data.w, buf.data(), size);
   data.close_write();
   char rep[64] = {};
   torm_read_uninterrupted(result.r, rep, sizeof rep - 1);
-  waitpid(reader, nullptr, 0);
+  while (waitpid(reader, nullptr, 0) < 0 && errno == EINTR) {
+  }
   EXPECT_EQ(n, static_cast<ssize_t>(size));
   EXPECT_EQ(std::string(rep), std::to_string(size) + " " + std::to_string(sum));
-  EXPECT_GT(SignalStorm::hits.load(), 0);
+  EXPECT_EQ(Interrupter::hits.load(), 3);
 }
 
 TEST_F(IoTest, EarlyEndOfFileGivesTheShortCount) {
