@@ -391,6 +391,69 @@ TEST_F(DevdTest, SyncStartReturnsAfterTheColdplugPass) {
   EXPECT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << "the PID file stays";
 }
 
+// Waits until `path` holds `text`, woken by every change in its directory;
+// false if a minute passes without one.
+bool wait_for_text(const std::string& dir, const std::string& path, const std::string& text) {
+  int in = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+  bool found = false;
+  for (;;) {
+    if (access(path.c_str(), F_OK) == 0 && torm_test::read_text(path).find(text) != std::string::npos) {
+      found = true;
+      break;
+    }
+    pollfd p = {in, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) break;
+    char buf[4096];
+    if (read(in, buf, sizeof buf) < 0) break;
+  }
+  close(in);
+  return found;
+}
+
+// SIGTERM while an action runs: that event is finished (the command's
+// status counts, it is no failure), no further device is taken, and the
+// run ends cleanly with its summary.
+TEST_F(DevdTest, StopFinishesTheEventInHand) {
+  fixture_devices();
+  ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
+  mkdir_p(dir / "mnt/metadata");  // watched before torm-devd makes it
+  write_text(dir / "actions/10-slow", "[action]\ncommand = echo start >> \"$TORM_GLOBAL_METADATA/slow.log\"; read x < " +
+                                          dir / "go" + "; echo end >> \"$TORM_GLOBAL_METADATA/slow.log\"; exit 4\n"
+                                          "path = ^/devices/pci0000:00/0000:00:01.0$\n");
+  write_text(dir / "actions/20-log", "[action]\ncommand = echo \"$DEVPATH\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    exec_devd(once());
+    _exit(127);
+  }
+  close(out[1]);
+  bool started = wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/slow.log", "start\n");
+  kill(pid, SIGTERM);
+  int go = open((dir / "go").c_str(), O_WRONLY);  // the action waits for this
+  if (go >= 0) {
+    EXPECT_EQ(write(go, "x\n", 2), 2);
+    close(go);
+  }
+  std::string printed;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
+    if (n > 0) printed.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed;
+  EXPECT_EQ(torm_test::read_text(dir / "mnt/metadata/slow.log"), "start\nend\n");
+  EXPECT_EQ(torm_test::read_text(dir / "mnt/metadata/events.log"), "/devices/pci0000:00/0000:00:01.0\n");
+  EXPECT_NE(printed.find("devices seen: 1\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" 4:1 "), std::string::npos) << printed;
+}
+
 // ---- the kernel's events, in a private network namespace ----
 
 // An independent listener: the kernel's group of the device-event family,
@@ -475,27 +538,6 @@ bool read_until(int fd, const std::string& text, std::string* out) {
   return false;
 }
 
-// Waits until `path` holds a line ending with " `seqnum`", woken by every
-// change in its directory; false if a minute passes without one.
-bool wait_for_seqnum(const std::string& dir, const std::string& path, const std::string& seqnum) {
-  int in = inotify_init1(IN_CLOEXEC);
-  inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-  bool found = false;
-  for (;;) {
-    std::string text = access(path.c_str(), F_OK) == 0 ? torm_test::read_text(path) : "";
-    if (text.find(" " + seqnum + "\n") != std::string::npos) {
-      found = true;
-      break;
-    }
-    pollfd p = {in, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) break;
-    char buf[4096];
-    if (read(in, buf, sizeof buf) < 0) break;
-  }
-  close(in);
-  return found;
-}
-
 constexpr int kSkip = 77;
 constexpr int kPairs = 16;
 
@@ -561,8 +603,8 @@ int hotplug_run(const TempDir& dir, int report_fd) {
   }
   write_text(dir / "listener.log", listened);
 
-  bool handled = !last_seqnum.empty() && wait_for_seqnum(dir / "mnt/metadata", dir / "mnt/metadata/events.log",
-                                                         last_seqnum);
+  bool handled = !last_seqnum.empty() && wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/events.log",
+                                                       " " + last_seqnum + "\n");
   kill(devd, SIGTERM);
   char buf[4096];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
