@@ -309,9 +309,11 @@ Shell::Outcome Shell::send(const std::string& text, int* status) {
       await_end();
       return interrupted ? Outcome::kInterrupted : Outcome::kRetry;
     }
-    if (!line.empty() && line.size() <= 3 && line.find_first_not_of("0123456789") == std::string::npos) {
-      *status = atoi(line.c_str());
-      if (*status <= 255) return Outcome::kStatus;
+    // A function may return more than 255 (dash keeps `return 300` whole):
+    // the reply is what an exit with that status would give.
+    if (!line.empty() && line.size() <= 9 && line.find_first_not_of("0123456789") == std::string::npos) {
+      *status = atoi(line.c_str()) & 0xff;
+      return Outcome::kStatus;
     }
     torm_log_debug("ignored on the status channel: '%s'\n", line.c_str());
   }

@@ -1,0 +1,544 @@
+// The reference daemonlet runner end to end, through the library's public
+// daemonlet calls: one living shell per daemonlet.
+#include <libtorm/daemonlet.h>
+#include <libtorm/util.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+#ifdef TORM_RUNNER_BIN
+
+using torm_test::read_text;
+using torm_test::TempDir;
+
+namespace {
+
+const std::string kInstance(64, 'A');
+
+// A configuration record filled the way the daemon fills it.
+struct Config {
+  std::string helpers, mountpoint = "/run/torm", logfile = "/var/log/tormd.log",
+                       config = "/etc/torm/tormd.conf";
+  torm_config cfg;
+
+  explicit Config(const std::string& helpers_dir) : helpers(helpers_dir) {
+    memset(&cfg, 0, sizeof cfg);
+    cfg.helpers_dir = helpers.data();
+    cfg.mountpoint = mountpoint.data();
+    cfg.logfile_path = logfile.data();
+    cfg.config_path = config.data();
+    memcpy(cfg.instance_str, kInstance.c_str(), kInstance.size() + 1);
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// The runner in a helpers directory (also $TORM_HELPERS, where commands
+// leave what they saw), its standard error in a file there.
+struct Runner {
+  TempDir dir;
+  Config config{dir.path()};
+  std::string err_path = dir / "stderr";
+  torm_daemonlet d = {-1, -1, 0};
+
+  ~Runner() {
+    if (d.pid > 0) torm_daemonlet_stop(&d, "cleanup");
+  }
+  int start(const std::string& command, bool async = false) {
+    symlink(TORM_RUNNER_BIN, (dir / "daemonlet").c_str());
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int rc = torm_daemonlet_start(&config.cfg, &d, command.c_str(), "act", async, &err);
+    close(err);
+    return rc;
+  }
+  int send(const std::vector<std::string>& entries, int64_t* rc, bool async = false) {
+    std::vector<char*> env;
+    for (const std::string& e : entries) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    return torm_daemonlet_send_command(env.data(), static_cast<int>(entries.size()), "act", async, rc, &d);
+  }
+  // The reply to one synchronous request; -100 - result when it failed.
+  int64_t ask(const std::vector<std::string>& entries) {
+    int64_t rc = -5;
+    int result = send(entries, &rc);
+    return result == 0 ? rc : -100 + result;
+  }
+  int stop() { return torm_daemonlet_stop(&d, "act"); }
+  std::string file(const std::string& name) const { return read_text(dir / name); }
+  bool exists(const std::string& name) const { return access((dir / name).c_str(), F_OK) == 0; }
+  std::string errors() const { return read_text(err_path); }
+  // Waits until the runner's errors hold `part` `count` times: every
+  // change of the file wakes the wait, which gives up after a minute
+  // without one.
+  bool wait_for_errors(const std::string& part, size_t count = 1) const {
+    int changes = inotify_init1(IN_CLOEXEC);
+    if (changes < 0 || inotify_add_watch(changes, err_path.c_str(), IN_MODIFY) < 0) {
+      if (changes >= 0) close(changes);
+      return false;
+    }
+    bool seen;
+    while (!(seen = count_of(errors(), part) >= count)) {
+      struct pollfd changed = {changes, POLLIN, 0};
+      char events[4096];
+      if (poll(&changed, 1, 60 * 1000) <= 0 || read(changes, events, sizeof events) <= 0) break;
+    }
+    close(changes);
+    return seen;
+  }
+  // Blocks until a command writes a line into the FIFO `name` (made here).
+  std::string fifo_line(const std::string& name) const {
+    int fd = open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    char c;
+    while (fd >= 0 && read(fd, &c, 1) == 1 && c != '\n') text += c;
+    if (fd >= 0) close(fd);
+    return text;
+  }
+  void make_fifo(const std::string& name) const { mkfifo((dir / name).c_str(), 0600); }
+};
+
+// The lines of a NUL- or newline-separated listing, sorted, without the
+// PWD that the shell adds.
+std::vector<std::string> sorted_vars(const std::string& listing) {
+  std::vector<std::string> vars;
+  std::string cur;
+  for (char c : listing + '\n') {
+    if (c != '\n' && c != '\0') {
+      cur += c;
+      continue;
+    }
+    if (!cur.empty() && cur.rfind("PWD=", 0) != 0) vars.push_back(cur);
+    cur.clear();
+  }
+  std::sort(vars.begin(), vars.end());
+  return vars;
+}
+
+std::vector<std::string> settings_with(std::vector<std::string> extra, const std::string& logfile = "/var/log/tormd.log") {
+  std::vector<std::string> vars = {"TORM_CONFIG_FILE=/etc/torm/tormd.conf",
+                                   "TORM_GLOBAL_METADATA=/run/torm/metadata/",
+                                   "TORM_HELPERS=",  // filled by the caller's check
+                                   "TORM_INSTANCE=" + kInstance,
+                                   "TORM_LOGFILE=" + logfile,
+                                   "TORM_MOUNTPOINT=/run/torm"};
+  vars.insert(vars.end(), extra.begin(), extra.end());
+  return vars;
+}
+
+// Waits, without a time limit of its own, until process `pid` (not a
+// child of ours) has ended; false if it is still there after a minute.
+bool ends(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  struct pollfd pfd = {fd, POLLIN, 0};
+  int n = poll(&pfd, 1, 60000);
+  close(fd);
+  return n == 1;
+}
+
+pid_t pid_in(const std::string& text) { return static_cast<pid_t>(atoi(text.c_str())); }
+
+// Waits until `pid` has ended, without reaping it: what stop will find.
+siginfo_t wait_ended(pid_t pid) {
+  siginfo_t info = {};
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  return info;
+}
+
+class RunnerTest : public torm_test::TormTest {};
+
+// ===== Protocol =====
+
+TEST_F(RunnerTest, GivesTheCommandItsEnvironment) {
+  Runner r;
+  ASSERT_EQ(0, r.start("/usr/bin/env >&2; readlink /proc/$$/fd/0 >&2; echo to-stdout; exit 0"));
+  EXPECT_EQ(0, r.ask({"ACTION=add", "DEVPATH=/devices/virtual/mem/null", "TORM_HELPERS=/replaced"}));
+  EXPECT_EQ(0, r.stop());
+
+  std::vector<std::string> seen;
+  std::string stdin_target, stdout_line;
+  std::istringstream in(r.errors());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find('=') != std::string::npos && line.rfind("PWD=", 0) != 0) seen.push_back(line);  // sh adds PWD
+    if (line[0] == '/') stdin_target = line;
+    if (line == "to-stdout") stdout_line = line;
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected = {"ACTION=add",
+                                       "DEVPATH=/devices/virtual/mem/null",
+                                       "TORM_CONFIG_FILE=/etc/torm/tormd.conf",
+                                       "TORM_GLOBAL_METADATA=/run/torm/metadata/",
+                                       "TORM_HELPERS=/replaced",
+                                       "TORM_INSTANCE=" + kInstance,
+                                       "TORM_LOGFILE=/var/log/tormd.log",
+                                       "TORM_MOUNTPOINT=/run/torm"};
+  EXPECT_EQ(expected, seen);
+  EXPECT_EQ("/dev/null", stdin_target);
+  EXPECT_EQ("to-stdout", stdout_line);  // on the runner's standard error, not in the replies
+}
+
+TEST_F(RunnerTest, RepliesWithTheExitStatus) {
+  Runner r;
+  ASSERT_EQ(0, r.start("case $MODE in term) kill -TERM $$ ;; int) kill -INT $$ ;; *) exit $MODE ;; esac"));
+  struct Case {
+    const char* mode;
+    int64_t status;
+  };
+  const Case cases[] = {{"0", 0}, {"1", 1}, {"42", 42}, {"255", 255}, {"term", 128 + SIGTERM}, {"int", 128 + SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(c.status, r.ask({std::string("MODE=") + c.mode}));
+  }
+  EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, StaysInStepForAThousandRequests) {
+  Runner r;
+  ASSERT_EQ(0, r.start("exit $N"));
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(i % 256, r.ask({"ACTION=change", "N=" + std::to_string(i % 256), "SEQNUM=" + std::to_string(i)}))
+        << "request " << i;
+  EXPECT_EQ(0, r.stop());
+  EXPECT_EQ("", r.errors());
+}
+
+TEST_F(RunnerTest, NeverBlocksOnRepliesNobodyReads) {
+  Runner r;
+  ASSERT_EQ(0, r.start("echo ran >&2", true));
+  // Fill the reply pipe to the brim from outside.
+  std::string link = "/proc/" + std::to_string(r.d.pid) + "/fd/1";
+  int filler = open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  char block[4096] = {};
+  while (write(filler, block, sizeof block) > 0) {
+  }
+  while (write(filler, block, 1) > 0) {
+  }
+  close(filler);
+  for (int i = 0; i < 5; i++) {
+    int64_t rc = 9;
+    EXPECT_EQ(0, r.send({"ACTION=add"}, &rc, true));
+    EXPECT_EQ(0, rc);
+  }
+  EXPECT_TRUE(r.wait_for_errors("ran\n", 5)) << r.errors();
+  EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, EndsOnSigintAndTerminatesARunningCommand) {
+  {
+    Runner r;
+    ASSERT_EQ(0, r.start("echo started >&2; exec sleep 100"));
+    int64_t rc;
+    ASSERT_EQ(0, r.send({"ACTION=add"}, &rc, true));
+    ASSERT_TRUE(r.wait_for_errors("started\n"));
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, r.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  }
+  // SIGINT alone, with the request pipe still open.
+  Runner r;
+  ASSERT_EQ(0, r.start("true"));
+  pid_t pid = r.d.pid;
+  ASSERT_EQ(0, kill(pid, SIGINT));
+  siginfo_t info = wait_ended(pid);
+  EXPECT_EQ(CLD_EXITED, info.si_code);
+  EXPECT_EQ(0, info.si_status);
+  EXPECT_EQ(0, r.stop());
+}
+
+// ===== Values are data =====
+
+TEST_F(RunnerTest, HostileValuesArriveByteForByteAndNothingInThemRuns) {
+  Runner r;
+  // The value as the shell sees it, and as a program it starts sees it.
+  ASSERT_EQ(0, r.start("printf '%s' \"$V\" >\"$TORM_HELPERS/shell\"; /usr/bin/env >\"$TORM_HELPERS/env\""));
+  std::string ran = r.dir / "ran";
+  std::string high;
+  for (int c = 0x80; c <= 0xff; c++) high += static_cast<char>(c);
+  const std::string values[] = {
+      "",
+      "plain",
+      "it's",
+      "'",
+      "''",
+      "'\\''",
+      "\"double\" \"",
+      "$(touch " + ran + "1)",
+      "`touch " + ran + "2`",
+      "$(touch " + ran + "3",
+      "'; touch " + ran + "4; '",
+      "\"; touch " + ran + "5; \"",
+      "x' && touch " + ran + "6 && echo '",
+      "${V:=x} $HOME $$ $((1+1)) ${TORM_HELPERS}",
+      "back\\slash \\' \\\" \\n \\",
+      "\\",
+      "* ? [a-z] ~ ~root {a,b}",
+      "; | & < > >> << && || ( ) { } !",
+      "  leading and trailing  ",
+      "\ttab\tseparated\t",
+      "a=b=c",
+      "=",
+      "# not a comment",
+      "%s %d %n",
+      "done",
+      std::string("\x01\x02\x1b[31m\x7f\r", 9),
+      high,
+      std::string(4000, '\'') ,
+      "x" + std::string(3000, '"') + "$(touch " + ran + "7)",
+  };
+  for (const std::string& v : values) {
+    SCOPED_TRACE("value: [" + v.substr(0, 60) + "]");
+    ASSERT_EQ(0, r.ask({"V=" + v}));
+    EXPECT_EQ(v, r.file("shell"));
+    std::vector<std::string> env = sorted_vars(r.file("env"));
+    EXPECT_EQ(1, std::count(env.begin(), env.end(), "V=" + v));
+  }
+  EXPECT_EQ(0, r.stop());
+  for (int i = 1; i <= 7; i++) EXPECT_FALSE(r.exists("ran" + std::to_string(i))) << "ran" << i;
+}
+
+// ===== Environment =====
+
+TEST_F(RunnerTest, EachCommandSeesTheSettingsAndItsOwnEntriesOnly) {
+  Runner r;
+  ASSERT_EQ(0, r.start("/usr/bin/env >\"$TORM_HELPERS/env.$N\""));
+  ASSERT_EQ(0, r.ask({"N=1", "ACTION=add", "DEVPATH=/devices/one", "TORM_LOGFILE=/replaced"}));
+  ASSERT_EQ(0, r.ask({"N=2", "SUBSYSTEM=block"}));
+  ASSERT_EQ(0, r.ask({"N=3"}));
+  EXPECT_EQ(0, r.stop());
+
+  auto expected = [&](std::vector<std::string> extra, const std::string& logfile = "/var/log/tormd.log") {
+    std::vector<std::string> vars = settings_with(extra, logfile);
+    vars[2] = "TORM_HELPERS=" + r.dir.path();
+    std::sort(vars.begin(), vars.end());
+    return vars;
+  };
+  EXPECT_EQ(expected({"N=1", "ACTION=add", "DEVPATH=/devices/one"}, "/replaced"), sorted_vars(r.file("env.1")));
+  EXPECT_EQ(expected({"N=2", "SUBSYSTEM=block"}), sorted_vars(r.file("env.2")));
+  EXPECT_EQ(expected({"N=3"}), sorted_vars(r.file("env.3")));
+}
+
+TEST_F(RunnerTest, TenThousandRequestsWithAlternatingEntriesStayApart) {
+  Runner r;
+  // Each command checks that the other kind's entry is gone and its own
+  // holds this request's number, and answers with a figure of the number.
+  ASSERT_EQ(0, r.start("c=$((${c:-0} + 1)); case $KIND in "
+                       "a) [ -z \"${B_ONLY+x}\" ] && [ \"$A_ONLY\" = \"$N\" ] || return 99 ;; "
+                       "b) [ -z \"${A_ONLY+x}\" ] && [ \"$B_ONLY\" = \"$N\" ] || return 98 ;; "
+                       "count) return $((c % 256)) ;; esac; return $((N % 97))"));
+  for (int i = 0; i < 10000; i++) {
+    std::string n = std::to_string(i);
+    std::vector<std::string> entries =
+        i % 2 ? std::vector<std::string>{"KIND=b", "B_ONLY=" + n, "N=" + n}
+              : std::vector<std::string>{"A_ONLY=" + n, "N=" + n, "KIND=a"};
+    ASSERT_EQ(i % 97, r.ask(entries)) << "request " << i;
+  }
+  // One shell served them all.
+  EXPECT_EQ(10001 % 256, r.ask({"KIND=count"}));
+  EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, EntriesTheLivingShellCannotTakeRunInAShellOfTheirOwn) {
+  Runner r;
+  ASSERT_EQ(0, r.start("n=$((${n:-0} + 1)); tr '\\0' '\\n' </proc/$$/environ >\"$TORM_HELPERS/environ.$K\"; "
+                       "command -v cat >\"$TORM_HELPERS/cat.$K\"; return \"$n\""));
+  EXPECT_EQ(1, r.ask({"K=1"}));
+  // Not a shell name, the shell's own PATH, the runner's own prefix.
+  EXPECT_EQ(1, r.ask({"K=2", "BAD-NAME=x y"}));
+  EXPECT_EQ(1, r.ask({"K=3", "PATH=/nowhere:/bin"}));
+  EXPECT_EQ(1, r.ask({"K=4", "__torm_rc=7"}));
+  EXPECT_EQ(1, r.ask({"K=5", "NO_EQUALS"}));
+  // The living shell went on counting, and still has its own PATH.
+  EXPECT_EQ(2, r.ask({"K=6"}));
+  EXPECT_EQ(0, r.stop());
+
+  EXPECT_EQ(1u, count_of(r.file("environ.2"), "\nBAD-NAME=x y\n"));
+  EXPECT_EQ(1u, count_of(r.file("environ.3"), "\nPATH=/nowhere:/bin\n"));
+  EXPECT_EQ(1u, count_of(r.file("environ.4"), "\n__torm_rc=7\n"));
+  EXPECT_EQ(1u, count_of(r.file("environ.5"), "\nNO_EQUALS\n"));
+  EXPECT_NE("", r.file("cat.6"));
+}
+
+// ===== A command cannot break the runner =====
+
+TEST_F(RunnerTest, ACommandThatEndsItsShellGetsItsStatusAndTheNextANewShell) {
+  struct Case {
+    const char* code;
+    int64_t status;
+  };
+  const Case cases[] = {{"exit 3", 3},          {"exec true", 0},         {"kill -9 $$", 128 + SIGKILL},
+                        {"set -e; false", 1},   {"kill $$", 128 + SIGTERM}, {"exec /bin/sh -c 'exit 7'", 7},
+                        {"exit", 0},            {"return 300", 300 % 256}, {"if then", 2}};
+  Runner r;
+  ASSERT_EQ(0, r.start("n=$((${n:-0} + 1)); eval \"$DO\""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.status, r.ask({std::string("DO=") + c.code}));
+    EXPECT_EQ(42, r.ask({"DO=return 42"}));
+  }
+  // A new shell counts from 1 again; this one has served one request.
+  EXPECT_EQ(2, r.ask({"DO=return \"$n\""}));
+  EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, LeftoversOfACommandDoNotMakeLaterRepliesWrong) {
+  Runner r;
+  ASSERT_EQ(0, mkdir((r.dir / "gone").c_str(), 0755));
+  ASSERT_EQ(0, r.start("eval \"$DO\""));
+  // Each in turn, piling up in the same shell where it keeps it.
+  const char* leftovers[] = {
+      "IFS=0123456789'\"$ '",
+      "set -u",
+      "set -e",
+      "set -f",
+      "set -x",
+      "set -v",
+      "set -C",
+      "set -a",
+      "trap 'echo trapped >&2' EXIT INT TERM CHLD",
+      "unset PATH",
+      "PATH=/nonexistent",
+      "cd \"$TORM_HELPERS/gone\" && rmdir \"$TORM_HELPERS/gone\"",
+      "exec 3>/dev/null 0</dev/null",
+      "readonly V",
+      "readonly TORM_LOGFILE",
+      "unset -f __torm_run; __torm_rc=7",
+      "set -n",
+      // Last, as they would also change the commands' own eval and set.
+      "printf() { return 1; }; command() { return 1; }; unalias() { return 1; }",
+      "alias printf=false command=false unset=false export=false set=false exit=false",
+  };
+  for (const char* leftover : leftovers) {
+    SCOPED_TRACE(leftover);
+    EXPECT_LE(0, r.ask({std::string("DO=") + leftover, "V=set"}));
+    EXPECT_EQ(42, r.ask({"DO=return \"$((N + 1))\"", "N=41"}));
+    // The value arrives, the last request's entry is gone.
+    EXPECT_EQ(43, r.ask({"DO=[ \"$V\" = \"a b\" ] && [ -z \"${N+x}\" ] && return 43", "V=a b"}));
+  }
+  EXPECT_EQ(0, r.stop());
+  // Nothing but the replies reached the replies: every ask above parsed.
+  EXPECT_EQ(0u, count_of(r.errors(), "torm_action_daemonlet_read_int64"));
+}
+
+TEST_F(RunnerTest, TheStatusChannelIsClosedForTheCommandAndWhatItStarts) {
+  Runner r;
+  ASSERT_EQ(0, r.start("{ [ -e /proc/$$/fd/3 ] && echo open || echo closed; "
+                       "/bin/sh -c '[ -e /proc/$$/fd/3 ] && echo open || echo closed'; } >\"$TORM_HELPERS/fd3\"; "
+                       "echo 7 >&3; echo 9 >&1"));
+  EXPECT_EQ(0, r.ask({}));
+  EXPECT_EQ(0, r.ask({}));
+  EXPECT_EQ(0, r.stop());
+  EXPECT_EQ("closed\nclosed\n", r.file("fd3"));
+}
+
+TEST_F(RunnerTest, ACommandReadingStandardInputGetsEndOfFile) {
+  Runner r;
+  ASSERT_EQ(0, r.start("if [ \"$DO\" = read ]; then read line; echo \"$? [$line]\" >\"$TORM_HELPERS/read\"; "
+                       "cat >>\"$TORM_HELPERS/read\"; else return 5; fi"));
+  EXPECT_EQ(0, r.ask({"DO=read"}));
+  // The request stream was not taken from the shell either.
+  EXPECT_EQ(5, r.ask({"DO=other"}));
+  EXPECT_EQ(0, r.stop());
+  EXPECT_EQ("1 []\n", r.file("read"));
+}
+
+TEST_F(RunnerTest, ABackgroundJobHoldsNoReplyBackAndEndsWithTheDaemonlet) {
+  Runner r;
+  ASSERT_EQ(0, r.start("if [ \"$DO\" = job ]; then sleep 1000 & echo $! >\"$TORM_HELPERS/job\"; "
+                       "( sleep 1000; echo late ) & echo $! >\"$TORM_HELPERS/subshell\"; fi; return 4"));
+  EXPECT_EQ(4, r.ask({"DO=job"}));
+  EXPECT_EQ(4, r.ask({"DO=next"}));
+  pid_t job = pid_in(r.file("job")), subshell = pid_in(r.file("subshell"));
+  ASSERT_GT(job, 0);
+  ASSERT_GT(subshell, 0);
+  EXPECT_EQ(0, r.stop());
+  EXPECT_TRUE(ends(job));
+  EXPECT_TRUE(ends(subshell));
+}
+
+// ===== State =====
+
+TEST_F(RunnerTest, VariablesAndFunctionsStayForTheNextRequest) {
+  Runner r;
+  ASSERT_EQ(0, r.start("n=$((${n:-0} + 1)); [ \"$n\" = 1 ] && twice() { return $(($1 * 2)); }; twice \"$n\""));
+  EXPECT_EQ(2, r.ask({}));
+  EXPECT_EQ(4, r.ask({"ACTION=add"}));
+  EXPECT_EQ(6, r.ask({}));
+  EXPECT_EQ(0, r.stop());
+
+  // ( ... ) opts out: every command starts from the same shell.
+  Runner sub;
+  ASSERT_EQ(0, sub.start("( n=$((${n:-0} + 1)); exit \"$n\" )"));
+  EXPECT_EQ(1, sub.ask({}));
+  EXPECT_EQ(1, sub.ask({}));
+  EXPECT_EQ(0, sub.stop());
+}
+
+// ===== The end =====
+
+TEST_F(RunnerTest, SigintDuringALongCommandEndsItAndTheRunner) {
+  Runner r;
+  r.make_fifo("started");
+  ASSERT_EQ(0, r.start("sleep 1000 & echo $! >\"$TORM_HELPERS/sleep\"; echo started >\"$TORM_HELPERS/started\"; wait"));
+  int64_t rc = 9;
+  ASSERT_EQ(0, r.send({"ACTION=add"}, &rc, true));
+  ASSERT_EQ("started", r.fifo_line("started"));
+  pid_t sleeper = pid_in(r.file("sleep"));
+  ASSERT_GT(sleeper, 0);
+  pid_t pid = r.d.pid;
+  ASSERT_EQ(0, kill(pid, SIGINT));
+  siginfo_t info = wait_ended(pid);
+  EXPECT_EQ(CLD_EXITED, info.si_code);
+  EXPECT_EQ(0, info.si_status);
+  EXPECT_TRUE(ends(sleeper));
+  EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, RunByHandItPrintsItsUsage) {
+  struct Case {
+    const char* arg;
+    const char* part;
+  };
+  for (const Case& c : {Case{"--help", "torm-daemonlet(8)"}, Case{"--version", "daemonlet (libtorm) "}}) {
+    SCOPED_TRACE(c.arg);
+    TempDir dir;
+    std::string out = dir / "out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* const argv[] = {const_cast<char*>("daemonlet"), const_cast<char*>(c.arg), nullptr};
+    char* const envp[] = {nullptr};
+    pid_t pid;
+    ASSERT_EQ(0, posix_spawn(&pid, TORM_RUNNER_BIN, &fa, nullptr, argv, envp));
+    posix_spawn_file_actions_destroy(&fa);
+    int status;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::string::npos, read_text(out).find(c.part)) << read_text(out);
+  }
+}
+
+}  // namespace
+
+#endif  // TORM_RUNNER_BIN
