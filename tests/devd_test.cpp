@@ -528,51 +528,82 @@ bool ip_batch(const std::string& file, const std::string& commands) {
   return system(("ip -batch " + file + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Reads `fd` up to and including a line that holds `text`; false at the end.
-bool read_until(int fd, const std::string& text, std::string* out) {
-  char c;
-  while (read(fd, &c, 1) == 1) {
-    out->push_back(c);
-    if (c == '\n' && out->find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 constexpr int kSkip = 77;
 constexpr int kPairs = 16;
+
+// Enters a private network namespace; "" or why that is not possible here.
+std::string enter_network_namespace() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("no private network namespace: ") + strerror(errno);
+  if (system("ip link show lo >/dev/null 2>&1") != 0) return "the ip command (iproute2) is not available";
+  return "";
+}
+
+// torm-devd in the foreground: its standard output on a pipe, its standard
+// error in a file.
+class RunningDevd {
+ public:
+  // Starts it and waits for its line that it listens; false if it ended
+  // before.
+  bool start(const std::vector<std::string>& args, const std::string& err_path) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      exec_devd(args);
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    return read_until("listening for device events");
+  }
+
+  // SIGTERM, then everything it prints until it ends; its wait status.
+  int stop() {
+    kill(pid_, SIGTERM);
+    read_until("\x01");  // to the end
+    close(out_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return status;
+  }
+
+  std::string printed;
+
+ private:
+  bool read_until(const std::string& text) {
+    char c;
+    while (read(out_, &c, 1) == 1) {
+      printed.push_back(c);
+      if (c == '\n' && printed.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+std::string describe(const std::string& m) {
+  return entry_of(m, "ACTION") + " " + entry_of(m, "DEVPATH") + " " + entry_of(m, "SEQNUM") + "\n";
+}
 
 // The whole run inside the namespace. Its facts go to files in `dir`:
 // listener.log (the kernel's events as "ACTION DEVPATH SEQNUM"), out (what
 // torm-devd printed), and the report: "status N forged M" or what failed.
 int hotplug_run(const TempDir& dir, int report_fd) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    torm_test::report(report_fd, std::string("no private network namespace: ") + strerror(errno));
-    return kSkip;
-  }
-  if (system("ip link show lo >/dev/null 2>&1") != 0) {
-    torm_test::report(report_fd, "the ip command (iproute2) is not available");
+  std::string why = enter_network_namespace();
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
     return kSkip;
   }
   Listener listener;  // before torm-devd: it sees at least what torm-devd may
-  if (!listener.ok()) {
-    torm_test::report(report_fd, "cannot open the listener");
-    return 1;
-  }
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return 1;
-  pid_t devd = fork();
-  if (devd == 0) {
-    dup2(out[1], 1);
-    int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
-    exec_devd({"-f", "-H", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"});
-    _exit(127);
-  }
-  close(out[1]);
-  std::string printed;
-  if (!read_until(out[0], "listening for device events", &printed)) {
-    torm_test::report(report_fd, "torm-devd did not start listening: " + printed);
-    waitpid(devd, nullptr, 0);
+  RunningDevd devd;
+  if (!listener.ok() || !devd.start({"-f", "-H", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
+    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
+    devd.stop();
     return 1;
   }
 
@@ -596,23 +627,16 @@ int hotplug_run(const TempDir& dir, int report_fd) {
       forged_seen++;
       continue;
     }
-    std::string action = entry_of(m, "ACTION"), subsystem = entry_of(m, "SUBSYSTEM");
     last_seqnum = entry_of(m, "SEQNUM");
-    listened += action + " " + entry_of(m, "DEVPATH") + " " + last_seqnum + "\n";
-    if (action == "remove" && subsystem == "net") removed++;
+    listened += describe(m);
+    if (entry_of(m, "ACTION") == "remove" && entry_of(m, "SUBSYSTEM") == "net") removed++;
   }
   write_text(dir / "listener.log", listened);
 
   bool handled = !last_seqnum.empty() && wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/events.log",
                                                        " " + last_seqnum + "\n");
-  kill(devd, SIGTERM);
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
-    if (n > 0) printed.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(devd, &status, 0);
-  write_text(dir / "out", printed);
+  int status = devd.stop();
+  write_text(dir / "out", devd.printed);
   torm_test::report(report_fd, std::string(made ? "" : "ip link add failed\n") + (gone ? "" : "ip link del failed\n") +
                                    (forged ? "" : "forged event not sent\n") +
                                    (handled ? "" : "torm-devd did not handle the last event\n") + "status " +
@@ -666,6 +690,98 @@ TEST_F(DevdTest, HotplugEventsReachTheActionsInKernelOrder) {
   EXPECT_EQ(out.find("forged\n"), std::string::npos);
   for (const std::string& line : split_lines(out)) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << "the PID file stays";
+}
+
+
+// Waits until the listener has seen the kernel's `action` of the network
+// interface `name`; its SEQNUM, or "" when it did not come. Counts what it
+// reads.
+std::string seqnum_of(Listener& listener, const std::string& action, const std::string& name, long* seen) {
+  std::string m;
+  bool from_kernel = false;
+  while (listener.next(&m, &from_kernel)) {
+    if (!from_kernel) continue;
+    ++*seen;
+    if (entry_of(m, "ACTION") == action && entry_of(m, "DEVPATH") == "/devices/virtual/net/" + name)
+      return entry_of(m, "SEQNUM");
+  }
+  return "";
+}
+
+// A burst that a small receive buffer cannot hold while the action in
+// hand waits. Reports "status N seen M" (the listener's events up to the
+// last one) or what failed; torm-devd's output goes to `dir`/out.
+int overrun_run(const TempDir& dir, int report_fd) {
+  std::string why = enter_network_namespace();
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
+    return kSkip;
+  }
+  Listener listener;
+  RunningDevd devd;
+  if (!listener.ok() || !devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
+    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
+    devd.stop();
+    return 1;
+  }
+  long seen = 0;
+  // The first interface holds its action until the burst is over.
+  bool made = system("ip link add tdgate type veth peer name tdgatp") == 0;
+  std::string first = seqnum_of(listener, "add", "tdgatp", &seen);
+  bool held = wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/gate.log", "start\n");
+  std::string burst;
+  for (int i = 0; i < 20; i++)
+    burst += "link add tda" + std::to_string(i) + " type veth peer name tdb" + std::to_string(i) + "\n";
+  made = made && ip_batch(dir / "burst.ip", burst);
+  int go = open((dir / "go").c_str(), O_WRONLY);
+  bool released = go >= 0 && write(go, "x\n", 2) == 2;
+  if (go >= 0) close(go);
+  // Once the first event is logged, torm-devd has read its socket again:
+  // what comes now has room.
+  std::string burst_end = seqnum_of(listener, "add", "tda19", &seen);  // the listener keeps up
+  bool drained = !burst_end.empty() &&
+                 wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/events.log", "tdgat");
+  made = made && system("ip link add tdend type veth peer name tdendp") == 0;
+  std::string last = seqnum_of(listener, "add", "tdend", &seen);
+  bool handled = !last.empty() && wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/events.log",
+                                                " " + last + "\n");
+  int status = devd.stop();
+  write_text(dir / "out", devd.printed);
+  bool ok = made && !first.empty() && held && released && drained && handled;
+  torm_test::report(report_fd, std::string(ok ? "" : "a step failed\n") + "status " + std::to_string(status) +
+                                   " seen " + std::to_string(seen) + "\n");
+  return ok ? 0 : 1;
+}
+
+// Events the kernel could not deliver are reported in the log and the
+// summary, never lost silently.
+TEST_F(DevdTest, LostEventsAreReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
+  write_text(dir / "torm.conf", torm_test::read_text(dir / "torm.conf") + "event_buffer = 16384\n");
+  // Only the first interface's event waits; the directory makes it once.
+  write_text(dir / "actions/10-gate",
+             "[action]\ncommand = mkdir \"$TORM_GLOBAL_METADATA/gate\" 2>/dev/null || exit 0; echo start >> "
+             "\"$TORM_GLOBAL_METADATA/gate.log\"; read x < " +
+                 dir / "go" + "\npath = ^/devices/virtual/net/tdgat\n");
+  write_text(dir / "actions/20-all",
+             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+             "daemonlet = true\n");
+  mkdir_p(dir / "mnt/metadata");  // watched before torm-devd makes it
+
+  auto child = torm_test::run_in_child([&](int report_fd) { return overrun_run(dir, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+  EXPECT_NE(child.output.find("status 0 "), std::string::npos) << child.output;
+
+  long seen = std::stol(child.output.substr(child.output.find(" seen ") + 6));
+  long logged = static_cast<long>(split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")).size());
+  EXPECT_LT(logged, seen) << "nothing was lost: the test proves nothing";
+  std::string out = torm_test::read_text(dir / "out");
+  size_t at = out.find("lost-event reports: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::stol(out.substr(at + 20)), 1) << out;
+  EXPECT_NE(torm_test::read_text(dir / "err").find("device events lost"), std::string::npos);
 }
 
 }  // namespace

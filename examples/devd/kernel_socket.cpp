@@ -12,12 +12,8 @@ namespace {
 
 // The group of the kernel's own messages (user-space managers use others).
 constexpr unsigned kKernelGroup = 1;
-// Room for a burst of some hundred thousand events while an action is slow.
 // The root user may pass the system limit; anyone else gets up to it.
-constexpr int kReceiveBuffer = 128 * 1024 * 1024;
-
-void raise_receive_buffer(int fd) {
-  int size = kReceiveBuffer;
+void set_receive_buffer(int fd, int size) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // capped at the limit
 }
@@ -46,10 +42,10 @@ KernelSocket::~KernelSocket() {
   if (fd_ >= 0) close(fd_);
 }
 
-int KernelSocket::open() {
+int KernelSocket::open(int buffer_bytes) {
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return -errno;
-  raise_receive_buffer(fd);
+  set_receive_buffer(fd, buffer_bytes);
   int on = 1;
   sockaddr_nl addr = {};
   addr.nl_family = AF_NETLINK;

@@ -16,9 +16,14 @@ class KernelSocket {
   KernelSocket& operator=(const KernelSocket&) = delete;
   ~KernelSocket();
 
-  // Opens the socket, non-blocking, with a receive buffer as large as this
-  // process may have, and joins the kernel's group. 0 or a negative errno.
-  int open();
+  // The receive buffer asked for unless the caller says otherwise: room for
+  // a burst of some hundred thousand events while an action is slow.
+  static constexpr int kDefaultBuffer = 128 * 1024 * 1024;
+
+  // Opens the socket, non-blocking, with a receive buffer of `buffer_bytes`
+  // (as root past the system limit, otherwise up to it), and joins the
+  // kernel's group. 0 or a negative errno.
+  int open(int buffer_bytes = kDefaultBuffer);
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The receive buffer that the kernel granted, in bytes.

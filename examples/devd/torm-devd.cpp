@@ -7,6 +7,7 @@
 // SIGINT, and ends with a summary.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <libtorm/config.h>
 #include <libtorm/misc.h>
 #include <libtorm/param.h>
@@ -132,11 +133,17 @@ void go_to_background(Host& host) {
   host.sync_fd = sync_pipe[1];
 }
 
-std::string sysfs_root(const struct torm_config& cfg) {
+// An entry of the [torm-OS] section, or null.
+const char* os_entry(const struct torm_config& cfg, const char* key) {
   torm_params lookup = {};
-  lookup.key = const_cast<char*>("sysfs");
-  torm_params* sysfs = sglib_torm_params_find_member(cfg.os_config, &lookup);
-  std::string root = sysfs ? sysfs->value : "/sys";
+  lookup.key = const_cast<char*>(key);
+  torm_params* entry = sglib_torm_params_find_member(cfg.os_config, &lookup);
+  return entry ? entry->value : nullptr;
+}
+
+std::string sysfs_root(const struct torm_config& cfg) {
+  const char* sysfs = os_entry(cfg, "sysfs");
+  std::string root = sysfs ? sysfs : "/sys";
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
@@ -225,8 +232,21 @@ void take_kernel_events(Host& host) {
   }
 }
 
+// The receive buffer in bytes: the event_buffer entry of [torm-OS], or the
+// default; 0 for a value that is no positive number.
+int event_buffer(const struct torm_config& cfg) {
+  const char* text = os_entry(cfg, "event_buffer");
+  if (!text) return KernelSocket::kDefaultBuffer;
+  char* end = nullptr;
+  errno = 0;
+  long bytes = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && bytes > 0 && bytes <= INT_MAX ? static_cast<int>(bytes) : 0;
+}
+
 void open_kernel_socket(Host& host) {
-  int rc = host.socket.open();
+  int bytes = event_buffer(host.cfg);
+  if (bytes == 0) fail(host, "event_buffer: not a size in bytes");
+  int rc = host.socket.open(bytes);
   if (rc != 0) fail(host, std::string("cannot listen to the kernel's device events: ") + strerror(-rc));
   torm_log_info("device-event socket open, receive buffer %d bytes\n", host.socket.buffer_size());
 }
