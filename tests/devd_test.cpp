@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DevdReport, SummaryFitsEightyColumns) {
   devd::Stats stats;
   stats.sysfs_root = "/sys";
-  stats.metadata_dir = "/mnt/metadata/";
+  stats.metadata_dir = "/mnt/" + std::string(60, 'm') + "/metadata/";  // too long to follow its label
   stats.coldplug = stats.live = true;
   stats.devices = 123456;
   for (size_t k = 0; k < devd::kKinds; k++) stats.per_kind[k] = 1234567890L + static_cast<long>(k);
@@ -197,6 +197,7 @@ TEST(DevdReport, SummaryFitsEightyColumns) {
     EXPECT_NE(all.find(std::to_string(status) + ":" + std::to_string(count)), std::string::npos) << status;
   EXPECT_NE(all.find("offline 1234567897"), std::string::npos) << all;
   EXPECT_NE(all.find(actions[0]->name), std::string::npos) << all;
+  EXPECT_NE(all.find("\n  " + stats.metadata_dir + "\n"), std::string::npos) << all;
 }
 
 TEST(DevdReport, ProgressAndStatusStayOnOneLine) {

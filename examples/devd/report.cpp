@@ -42,6 +42,16 @@ void add_wrapped(std::vector<std::string>& out, const std::string& label, const 
   out.push_back(line);
 }
 
+// "label value", or the value on a line of its own when both do not fit.
+void add_labelled(std::vector<std::string>& out, const std::string& label, const std::string& value) {
+  if (label.size() + 1 + value.size() <= kWidth) {
+    out.push_back(label + " " + value);
+    return;
+  }
+  out.push_back(label);
+  out.push_back("  " + value);
+}
+
 // Words that fit `width` each, packed into pieces of at most `width`.
 std::vector<std::string> pack(const std::string& words, size_t width) {
   std::vector<std::string> pieces;
@@ -63,7 +73,7 @@ std::vector<std::string> pack(const std::string& words, size_t width) {
 }
 
 void add_header(std::vector<std::string>& out, const Stats& s) {
-  out.push_back("torm-devd over " + s.sysfs_root);
+  add_labelled(out, "torm-devd over", s.sysfs_root);
   if (s.coldplug) out.push_back(format("devices seen: %ld", s.devices));
   if (!s.live) return;
   long events = kernel_events(s);
@@ -137,7 +147,7 @@ std::vector<std::string> summary_lines(const Stats& s, const Actions& actions) {
   out.push_back("");
   out.push_back(format("total: %ld events in %.3f s, %.0f events/s", events, s.seconds,
                        s.seconds > 0 ? static_cast<double>(events) / s.seconds : 0.0));
-  out.push_back("output of the actions: " + s.metadata_dir);
+  add_labelled(out, "output of the actions:", s.metadata_dir);
   return out;
 }
 
