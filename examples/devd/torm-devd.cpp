@@ -45,8 +45,8 @@ int g_wake[2] = {-1, -1};  // the stop handler's byte wakes the wait for events
 void on_stop(int) {
   int saved = errno;
   g_stop = 1;
-  if (write(g_wake[1], "", 1) < 0) {
-  }  // full: a byte is already waiting
+  // A full pipe needs no further byte: one is waiting already.
+  [[maybe_unused]] ssize_t n = write(g_wake[1], "", 1);
   errno = saved;
 }
 
