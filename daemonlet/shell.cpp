@@ -267,7 +267,7 @@ int Shell::run(const std::vector<std::string>& entries) {
   if (!usable(entries)) return kOneShot;
   // A second attempt only after a shell that could not take the request.
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (!alive() && !spawn()) return kSpawnFailedStatus;
+    if (!alive() && !start()) return kSpawnFailedStatus;
     bool fresh = !served_;
     int status = kSpawnFailedStatus;
     switch (send(request_text(entries), &status)) {
@@ -277,6 +277,8 @@ int Shell::run(const std::vector<std::string>& entries) {
         served_ = true;
         return status;
       case Outcome::kEnded:
+        // The next shell starts while the daemon takes the reply.
+        if (!interrupted) start();
         return status;
       case Outcome::kInterrupted:
         return kInterrupted;
@@ -377,6 +379,9 @@ Shell::Outcome Shell::next_line(std::string* line, int* status) {
         probe_ = write_all(script_.get(), "\n") ? Probe::kWritten : Probe::kNone;
         continue;
       }
+      // The status comes before the shell reads on: one written after the
+      // look at the channel above is there now.
+      if (fill() > 0) continue;
       torm_log_debug("the shell executes nothing any more (set -n): its input is closed\n");
       probe_ = Probe::kNone;
       script_.reset();
