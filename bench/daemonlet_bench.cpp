@@ -9,6 +9,11 @@
 // posix_spawn it is built on), all from a caller holding 1 GiB of touched
 // memory; a plain fork per event for scale.
 //
+// Living shell: the shipped events-log command (echo "$SUBSYSTEM $DEVPATH"
+// >> "$TORM_GLOBAL_METADATA/events.log") and a command that runs /bin/true,
+// each through the reference runner against torm_subprocess of the same
+// shell text with the same entries, the two taking turns in one run.
+//
 // The program is its own fast runner: started as "tormd-daemonlet" (the
 // name a daemonlet runner gets), it answers every request with "0\n".
 #include <benchmark/benchmark.h>
@@ -18,7 +23,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -64,7 +71,8 @@ int answer_requests() {
   }
 }
 
-// A helpers directory whose "daemonlet" is this program or the reference runner.
+// A helpers directory whose "daemonlet" is this program or the reference
+// runner, and a mount point whose metadata/ directory takes the events log.
 class Helpers {
  public:
   explicit Helpers(const std::string& runner) {
@@ -72,15 +80,19 @@ class Helpers {
     dir_ = mkdtemp(templ);
     link_ = dir_ + "/daemonlet";
     symlink(runner.c_str(), link_.c_str());
+    mkdir(metadata().c_str(), 0755);
     memset(&cfg_, 0, sizeof cfg_);
     cfg_.helpers_dir = dir_.data();
-    cfg_.mountpoint = const_cast<char*>("/run/torm");
+    cfg_.mountpoint = dir_.data();
   }
   ~Helpers() {
     unlink(link_.c_str());
+    unlink((metadata() + "/events.log").c_str());
+    rmdir(metadata().c_str());
     rmdir(dir_.c_str());
   }
   torm_config* cfg() { return &cfg_; }
+  std::string metadata() const { return dir_ + "/metadata"; }
 
  private:
   std::string dir_, link_;
@@ -111,6 +123,7 @@ class Daemonlet {
   ~Daemonlet() { torm_daemonlet_stop(&d_, "bench"); }
   bool ok() const { return ok_; }
   torm_daemonlet* get() { return &d_; }
+  std::string metadata() const { return helpers_.metadata(); }
 
  private:
   Helpers helpers_;
@@ -156,6 +169,64 @@ void BM_BarePingPong(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BarePingPong)->UseRealTime();
+
+double seconds_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Microseconds per event of each side, from the last run of a taking-turns
+// benchmark.
+struct Turns {
+  double ours_us = 0, peer_us = 0;
+};
+Turns events_log_turns, true_turns;
+
+// One event through a daemonlet running `command` and one torm_subprocess
+// of the same shell text with the same entries take turns in every
+// iteration (in alternating order), so that the machine's load treats them
+// alike; each is timed on its own.
+void take_turns(benchmark::State& state, const char* command, Turns* turns) {
+  Daemonlet d(reference_runner(), command);
+  if (!d.ok()) return state.SkipWithError("reference runner did not start");
+  std::vector<char*> env = event_env();
+  // The one-shot command has the setting a daemonlet's command has from
+  // its runner.
+  std::string metadata = "TORM_GLOBAL_METADATA=" + d.metadata() + "/";
+  std::vector<const char*> oneshot_env(std::begin(kEntries), std::end(kEntries));
+  oneshot_env.push_back(metadata.c_str());
+  oneshot_env.push_back(nullptr);
+  double ours = 0, peer = 0;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    bool ours_first = (turn++ & 1) == 0;
+    for (int i = 0; i < 2; i++) {
+      bool is_ours = (i == 0) == ours_first;
+      double start = seconds_now();
+      int64_t rc = -1;
+      int status = -1;
+      bool ok = is_ours ? torm_daemonlet_send_command(env.data(), kNumEntries, "bench", false, &rc, d.get()) == 0 && rc == 0
+                        : torm_subprocess(command, oneshot_env.data(), nullptr, 0, 2, &status, true) == 0 && status == 0;
+      if (!ok) return state.SkipWithError(is_ours ? "request failed" : "torm_subprocess failed");
+      (is_ours ? ours : peer) += seconds_now() - start;
+    }
+  }
+  double n = static_cast<double>(state.iterations());
+  turns->ours_us = ours / n * 1e6;
+  turns->peer_us = peer / n * 1e6;
+  state.counters["daemonlet_us"] = turns->ours_us;
+  state.counters["oneshot_us"] = turns->peer_us;
+  state.counters["x_faster"] = turns->peer_us / turns->ours_us;
+}
+
+void BM_EventsLogTakingTurns(benchmark::State& state) {
+  take_turns(state, "echo \"$SUBSYSTEM $DEVPATH\" >> \"$TORM_GLOBAL_METADATA/events.log\"", &events_log_turns);
+}
+BENCHMARK(BM_EventsLogTakingTurns)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3);
+
+void BM_BinTrueTakingTurns(benchmark::State& state) { take_turns(state, "/bin/true", &true_turns); }
+BENCHMARK(BM_BinTrueTakingTurns)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3);
 
 // 1 GiB of touched memory in the caller, kept for the rest of the run.
 void hold_a_gib() {
@@ -231,8 +302,13 @@ int main(int argc, char** argv) {
     if (write(1, "R", 1) != 1) return 1;
     return answer_requests();
   }
-  return torm_bench::run_with_figures(
-      argc, argv,
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  torm_bench::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  torm_bench::print_figures(
+      collector,
       {{"send_command round trip vs bare ping-pong", "BM_SendCommand", "BM_BarePingPong", "target <= 1.3x"},
        {"event via reference runner vs torm_subprocess", "BM_EventThroughReferenceRunner",
         "BM_EventThroughTormSubprocess", "noted (1 GiB caller)"},
@@ -240,4 +316,12 @@ int main(int argc, char** argv) {
         "BM_EventThroughOneShotShell", "noted"},
        {"event via reference runner vs fork+exec sh", "BM_EventThroughReferenceRunner",
         "BM_EventThroughForkedShell", "noted"}});
+  if (events_log_turns.peer_us > 0)
+    torm_bench::print_figure("events-log event via daemonlet vs one-shot torm_subprocess, taking turns",
+                             events_log_turns.ours_us, events_log_turns.peer_us, "us",
+                             "target <= 0.125x (8x faster), never above 0.2x");
+  if (true_turns.peer_us > 0)
+    torm_bench::print_figure("/bin/true event via daemonlet vs one-shot torm_subprocess, taking turns",
+                             true_turns.ours_us, true_turns.peer_us, "us", "noted (the shell still forks)");
+  return 0;
 }
