@@ -118,8 +118,16 @@ struct Runner {
   void make_fifo(const std::string& name) const { mkfifo((dir / name).c_str(), 0600); }
 };
 
+// Whether `var` is one that a shell adds to its children's environment by
+// itself (dash: PWD; bash as /bin/sh also SHLVL and _).
+bool added_by_the_shell(const std::string& var) {
+  for (const char* own : {"PWD=", "SHLVL=", "_="})
+    if (var.rfind(own, 0) == 0) return true;
+  return false;
+}
+
 // The lines of a NUL- or newline-separated listing, sorted, without the
-// PWD that the shell adds.
+// variables the shell adds.
 std::vector<std::string> sorted_vars(const std::string& listing) {
   std::vector<std::string> vars;
   std::string cur;
@@ -128,7 +136,7 @@ std::vector<std::string> sorted_vars(const std::string& listing) {
       cur += c;
       continue;
     }
-    if (!cur.empty() && cur.rfind("PWD=", 0) != 0) vars.push_back(cur);
+    if (!cur.empty() && !added_by_the_shell(cur)) vars.push_back(cur);
     cur.clear();
   }
   std::sort(vars.begin(), vars.end());
@@ -180,7 +188,7 @@ TEST_F(RunnerTest, GivesTheCommandItsEnvironment) {
   std::string stdin_target, stdout_line;
   std::istringstream in(r.errors());
   for (std::string line; std::getline(in, line);) {
-    if (line.find('=') != std::string::npos && line.rfind("PWD=", 0) != 0) seen.push_back(line);  // sh adds PWD
+    if (line.find('=') != std::string::npos && !added_by_the_shell(line)) seen.push_back(line);
     if (line[0] == '/') stdin_target = line;
     if (line == "to-stdout") stdout_line = line;
   }
