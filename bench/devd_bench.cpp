@@ -3,8 +3,10 @@
 // remove events and those of their queues). Events per second through the
 // whole path (socket, parser, matching, the action `true`), once through a
 // daemonlet and once one-shot, against the bare rate at which an
-// independent listener receives the same burst. Each run has a namespace of
-// its own. Needs root; prints the figure lines that bench/run-all collects.
+// independent listener beside it receives the same burst: from the first
+// event's arrival to the last one's at the listener, and to torm-devd's
+// marker of the last one. Each run has a namespace of its own. Needs root;
+// prints the figure lines that bench/run-all collects.
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <limits.h>
@@ -168,13 +170,20 @@ bool read_until(int fd, const char* text) {
   return false;
 }
 
-// The burst through torm-devd; the rate from the first event's arrival at
-// the listener to the marker of the last one. 0 when the run failed.
-double devd_rate(int fd, const std::string& dir, bool daemonlet, std::string* lost) {
+struct Rates {
+  double devd = 0;      // events/s from the first event's arrival to the marker of the last
+  double listener = 0;  // events/s from the first to the last arrival at the listener
+  std::string lost = "?";
+  std::string failed;  // the step that failed, or ""
+};
+
+// The burst through torm-devd, with the listener beside it.
+Rates measure(int fd, const std::string& dir, bool daemonlet) {
+  Rates rates;
   std::string base = build_dir();
   write_configuration(dir, base + "/daemonlet", daemonlet);
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  if (pipe2(out, O_CLOEXEC) != 0) return rates;
   pid_t devd = fork();
   if (devd == 0) {
     dup2(out[1], 1);
@@ -183,11 +192,18 @@ double devd_rate(int fd, const std::string& dir, bool daemonlet, std::string* lo
     _exit(127);
   }
   close(out[1]);
-  double rate = 0;
   Burst burst;
-  if (read_until(out[0], "listening for device events") && run_burst(fd, dir, &burst) &&
-      wait_for_line(dir + "/mnt/metadata", dir + "/mnt/metadata/done", burst.last_seqnum))
-    rate = static_cast<double>(burst.events) / (now_seconds() - burst.first);
+  if (!read_until(out[0], "listening for device events"))
+    rates.failed = "torm-devd did not start";
+  else if (!run_burst(fd, dir, &burst))
+    rates.failed = "the burst did not arrive whole";
+  else if (!wait_for_line(dir + "/mnt/metadata", dir + "/mnt/metadata/done", burst.last_seqnum))
+    rates.failed = "torm-devd did not reach the last event";
+  double done = now_seconds();
+  if (rates.failed.empty()) {
+    rates.devd = static_cast<double>(burst.events) / (done - burst.first);
+    rates.listener = static_cast<double>(burst.events) / (burst.last - burst.first);
+  }
   kill(devd, SIGTERM);
   std::string summary;
   char buf[4096];
@@ -195,13 +211,13 @@ double devd_rate(int fd, const std::string& dir, bool daemonlet, std::string* lo
   close(out[0]);
   waitpid(devd, nullptr, 0);
   size_t at = summary.find("lost-event reports: ");
-  *lost = at == std::string::npos ? "?" : summary.substr(at + 20, summary.find('\n', at) - at - 20);
-  return rate;
+  if (at != std::string::npos) rates.lost = summary.substr(at + 20, summary.find('\n', at) - at - 20);
+  return rates;
 }
 
-// One run in a namespace of its own, in a child; its result comes back
-// through a pipe as "RATE EVENTS LOST".
-std::string in_namespace(int mode) {
+// One run in a namespace of its own, in a child; the result comes back
+// through a pipe as "DEVD LISTENER LOST" or "failed: WHY".
+std::string in_namespace(bool daemonlet) {
   int report[2];
   if (pipe(report) != 0) return "";
   pid_t child = fork();
@@ -209,16 +225,10 @@ std::string in_namespace(int mode) {
     close(report[0]);
     char dir[] = "/tmp/devd-bench-XXXXXX";
     if (unshare(CLONE_NEWNET) != 0 || !mkdtemp(dir)) _exit(1);
-    int fd = open_listener();
-    std::string lost = "0";
-    Burst burst;
-    double rate = 0;
-    if (mode == 0) {
-      if (run_burst(fd, dir, &burst)) rate = static_cast<double>(burst.events) / (burst.last - burst.first);
-    } else {
-      rate = devd_rate(fd, dir, mode == 1, &lost);
-    }
-    std::string line = std::to_string(rate) + " " + lost + "\n";
+    Rates rates = measure(open_listener(), dir, daemonlet);
+    std::string line = rates.failed.empty() ? std::to_string(rates.devd) + " " + std::to_string(rates.listener) +
+                                                  " " + rates.lost + "\n"
+                                            : "failed: " + rates.failed + "\n";
     if (write(report[1], line.data(), line.size()) < 0) _exit(1);
     system(("rm -rf " + std::string(dir)).c_str());
     _exit(0);
@@ -232,10 +242,18 @@ std::string in_namespace(int mode) {
   return got;
 }
 
-void print_figure(const char* via, double ours, const std::string& lost, double bare) {
+bool print_figure(const char* via, const std::string& result) {
+  double ours = 0, bare = 0;
+  std::string lost;
+  std::istringstream(result) >> ours >> bare >> lost;
+  if (ours <= 0 || bare <= 0) {
+    fprintf(stderr, "devd_bench: the run via %s failed: %s", via, result.empty() ? "no result\n" : result.c_str());
+    return false;
+  }
   printf("figure: torm-devd, burst of %d veth pairs, events/s via %s vs bare listener | libtorm %.0f events/s | "
          "peer %.0f events/s | ratio %.2f x | noted (higher is better; %s lost-event reports)\n",
-         kPairs, via, ours, bare, bare > 0 ? ours / bare : 0.0, lost.c_str());
+         kPairs, via, ours, bare, ours / bare, lost.c_str());
+  return true;
 }
 
 }  // namespace
@@ -245,17 +263,7 @@ int main() {
     fprintf(stderr, "devd_bench: skipped: needs root for a private network namespace\n");
     return 0;
   }
-  double bare = 0, daemonlet = 0, oneshot = 0;
-  std::string lost_daemonlet, lost_oneshot, rest;
-  std::istringstream(in_namespace(0)) >> bare >> rest;
-  std::istringstream(in_namespace(1)) >> daemonlet >> lost_daemonlet;
-  std::istringstream(in_namespace(2)) >> oneshot >> lost_oneshot;
-  if (bare <= 0 || daemonlet <= 0 || oneshot <= 0) {
-    fprintf(stderr, "devd_bench: a run failed (bare %.0f, daemonlet %.0f, one-shot %.0f events/s)\n", bare,
-            daemonlet, oneshot);
-    return 1;
-  }
-  print_figure("daemonlet", daemonlet, lost_daemonlet, bare);
-  print_figure("one-shot", oneshot, lost_oneshot, bare);
-  return 0;
+  bool ok = print_figure("daemonlet", in_namespace(true));
+  ok = print_figure("one-shot", in_namespace(false)) && ok;
+  return ok ? 0 : 1;
 }
