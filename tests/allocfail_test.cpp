@@ -1383,20 +1383,24 @@ Row user_sessions_row() {
 
 // ---- process discovery ----
 
-constexpr char kElderName[] = "prog_allocfail_elder";
-
-// An older instance for the scans: prog_allocfail_elder, started before
-// every scan and not a child of this process (after each attempt no child
-// may be left). It reports the sender of every SIGTERM, and 0 when asked
-// (after every SIGTERM sent until then), and is killed at the end.
+// An older instance for the scans: a copy of prog_allocfail_elder under a
+// name of this process's own, so that no scan of another test program
+// running meanwhile signals it (its SIGTERM would merge with the one under
+// test). Started before every scan and not a child of this process (after
+// each attempt no child may be left). It reports the sender of every
+// SIGTERM, and 0 when asked (after every SIGTERM sent until then), and is
+// killed at the end.
 struct Elder {
+  TempDir dir;
+  std::string name = "elder" + std::to_string(getpid());
   pid_t pid = -1;
   int reports = -1;    // its descriptor 1
   int keepalive = -1;  // its descriptor 0
   Elder() {
+    std::string path = dir / name;
+    torm_test::write_text(path, torm_test::read_text(torm_test::test_program("allocfail_elder")), 0755);
     int in[2], out[2], pid_pipe[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(pid_pipe, O_CLOEXEC)) return;
-    std::string path = torm_test::test_program("allocfail_elder");
     fflush(nullptr);
     pid_t middle = fork();
     if (middle == 0) {
@@ -1404,7 +1408,7 @@ struct Elder {
       if (elder == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        execl(path.c_str(), kElderName, static_cast<char*>(nullptr));
+        execl(path.c_str(), name.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
       ssize_t sent = write(pid_pipe[1], &elder, sizeof elder);
@@ -1460,7 +1464,7 @@ Row is_running_row() {
           [](const std::shared_ptr<void>& shared) {
             auto elder = std::static_pointer_cast<Elder>(shared);
             Attempt a{
-                [] { return is_running(kElderName) ? 1L : 0L; },
+                [elder] { return is_running(elder->name.c_str()) ? 1L : 0L; },
                 [elder](const Outcome& o) {
                   if (!o.returned) {
                     // The string buffer of the /proc path stops the process
@@ -1491,8 +1495,8 @@ Row kill_previous_row() {
             auto elder = std::static_pointer_cast<Elder>(shared);
             elder->settle();
             Attempt a{
-                [] {
-                  kill_previous_instances(kElderName);
+                [elder] {
+                  kill_previous_instances(elder->name.c_str());
                   return 0L;
                 },
                 [elder](const Outcome& o) {

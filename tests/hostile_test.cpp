@@ -413,13 +413,20 @@ TEST_F(HostileTest, DiesWhileTheRequestIsWritten) {
 }
 
 // Asynchronous requests: the first goes out whole into the pipe, the runner
-// dies on it, and the next one finds nobody to read it.
+// dies on it, and the next one finds nobody to read it. The runner is held
+// stopped while the first is written: it would otherwise die on the first
+// line while the call still writes the next ones.
 TEST_F(HostileTest, DiesDuringAsynchronousRequests) {
   Daemonlet d;
   ASSERT_EQ(torm_daemonlet_start(hostile_.config(), d.get(), "die-after-line", "hostile", false, &err_), 0);
+  ASSERT_EQ(kill(d->pid, SIGSTOP), 0);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(d->pid), &info, WSTOPPED | WNOWAIT) < 0 && errno == EINTR) {
+  }
   Sent first = send_watched(d, small_request(), true);
   EXPECT_EQ(first.result, 0);
   EXPECT_EQ(first.rc, 0);
+  ASSERT_EQ(kill(d->pid, SIGCONT), 0);
   await_end(d->pid);
   Sent second = send_watched(d, small_request(), true);
   EXPECT_EQ(second.result, -EAGAIN);
