@@ -209,9 +209,11 @@ void take_kernel_events(Host& host) {
     switch (host.socket.receive(&message)) {
       case KernelSocket::Got::nothing:
         return;
-      case KernelSocket::Got::error:
-        torm_log_error("recvmsg(device events) rc = %d\n", -errno);
+      case KernelSocket::Got::error: {
+        int rc = -errno;
+        torm_log_error("recvmsg(device events) rc = %d\n", rc);
         return;
+      }
       case KernelSocket::Got::overrun:
         host.stats.overruns++;
         torm_log_error("device events lost: the kernel found the receive buffer full (%ld times)\n",
