@@ -1,16 +1,16 @@
 // The living shell and the text it is fed.
 //
 // For every request the shell reads one line that
-//   1. unsets the last request's entries and exports the runner's settings
-//      and this request's entries, every value in single quotes (so no byte
-//      of a value is ever parsed), or reports "retry" and exits when that
-//      fails (a read-only variable);
-//   2. evaluates the command in a function, so that `return N` gives a
-//      status without ending the shell, with its standard input from
-//      /dev/null and descriptor 3, the status channel, closed for it and
-//      all it starts;
+//   1. unsets the last request's entries, gives back the settings they
+//      replaced and exports this request's entries, every value in single
+//      quotes (so no byte of a value is ever parsed), or reports "retry" and
+//      exits when that fails (a read-only variable);
+//   2. evaluates the command with descriptor 3, the status channel, closed
+//      for it and all it starts;
 //   3. switches the shell options back off and writes the command's exit
 //      status to descriptor 3.
+// The shell reads that text from /dev/fd/4; its standard input, which the
+// commands inherit, is /dev/null.
 // Every command word of that text is quoted, which keeps aliases out of it,
 // and the builtins that a function could shadow (command, printf) are
 // cleared of functions right before use. A command that ends its shell is
@@ -36,19 +36,26 @@ namespace {
 
 constexpr char kShellPath[] = TORM_RUNNER_SHELL;
 constexpr int kStatusFd = 3;
+// The shell reads its text from /dev/fd/4: its standard input, which the
+// commands inherit, is /dev/null.
+constexpr int kScriptFd = 4;
+constexpr char kScriptPath[] = "/dev/fd/4";
 // Names of this prefix belong to the text the runner generates.
 constexpr std::string_view kOwnPrefix = "__torm_";
 constexpr std::string_view kRetry = "retry";
 constexpr int kPipePage = 4096;
 
+// A new shell first closes the descriptor it opened its text through; the
+// first one also lists the variables it holds, then an empty line.
+constexpr std::string_view kSetUp = "\\exec 4<&-\n";
+constexpr std::string_view kSetUpAndList = "\\exec 4<&-; \\set >&3; \\printf '\\n' >&3\n";
+// Every request.
 constexpr std::string_view kPrologue = "\\unset -f command printf; \\command unset __torm_rc";
 constexpr std::string_view kExport = " && \\command export";
-constexpr std::string_view kRunCommand = " || { \\printf 'retry\\n' >&3; \\exit 0; }; __torm_run() { \\eval ";
+constexpr std::string_view kRunCommand = " || { \\printf 'retry\\n' >&3; \\exit 0; }; { \\eval ";
 constexpr std::string_view kEpilogue =
-    "; }; \\__torm_run </dev/null 3>&-; { __torm_rc=$?; \\set +aCefmnuvx; } 2>/dev/null;"
+    "; } 3>&-; __torm_rc=$?; case $- in *[aCefmnuvx]*) \\set +aCefmnuvx ;; esac;"
     " \\unset -f printf; \\printf '%d\\n' \"$__torm_rc\" >&3\n";
-// Lists the variables a new shell holds, then an empty line.
-constexpr std::string_view kListVariables = "\\set >&3; \\printf '\\n' >&3\n";
 
 bool is_shell_name(std::string_view name) {
   auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -70,21 +77,13 @@ void append_quoted(std::string& out, std::string_view value) {
   out += '\'';
 }
 
-// " NAME='value'" for every variable of the runner's own environment: its
-// settings, given back to every command.
-std::string settings_words() {
-  std::string words;
-  for (char** var = environ; *var; var++) {
-    std::string_view entry = *var;
-    size_t eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
-    if (eq == std::string_view::npos || !is_shell_name(name) || name.starts_with(kOwnPrefix)) continue;
-    words += ' ';
-    words += name;
-    words += '=';
-    append_quoted(words, entry.substr(eq + 1));
-  }
-  return words;
+// " NAME='value'" for `entry`, NAME=value.
+std::string export_word(std::string_view entry) {
+  size_t eq = entry.find('=');
+  std::string word = " ";
+  word.append(entry.substr(0, eq + 1));
+  append_quoted(word, entry.substr(eq + 1));
+  return word;
 }
 
 bool in_environ(std::string_view name) {
@@ -125,6 +124,15 @@ Pipe script_pipe(int fd) {
   return (pfd.revents & POLLOUT) ? Pipe::kEmpty : Pipe::kHolding;
 }
 
+// Moves `fd` above the descriptors the shell is given (0 to 4), so that
+// none of the moves in the child overwrites the source of another.
+bool above_shell_fds(torm::Fd& fd) {
+  int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, kScriptFd + 1);
+  if (high < 0) return false;
+  fd.reset(high);
+  return true;
+}
+
 bool set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -139,16 +147,32 @@ void signal_group(pid_t pid, int sig) {
 
 void exec_shell_in_own_group() {
   setpgid(0, 0);
-  char* const argv[] = {const_cast<char*>("sh"), nullptr};
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>(kScriptPath), nullptr};
   execve(kShellPath, argv, environ);
   int rc = -errno;
   torm_log_error("execve('%s') rc = %d\n", kShellPath, rc);
   _exit(kSpawnFailedStatus);
 }
 
-bool Shell::start() { return spawn() && learn_shell_names(); }
+Shell::Shell(const char* command) {
+  append_quoted(command_, command);
+  for (char** var = environ; *var; var++) {
+    std::string_view entry = *var;
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name.size() < entry.size() && is_shell_name(name) && !name.starts_with(kOwnPrefix))
+      settings_.push_back({std::string(name), export_word(entry)});
+  }
+}
+
+bool Shell::start() { return spawn() && set_up(); }
 
 bool Shell::spawn() {
+  torm::Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null) {
+    int rc = -errno;
+    torm_log_error("open('/dev/null') rc = %d\n", rc);
+    return false;
+  }
   torm::Fd script_read, script_write, status_read, status_write;
   if (int rc = torm::make_pipe(script_read, script_write)) {
     torm_log_error("pipe rc = %d\n", rc);
@@ -156,6 +180,11 @@ bool Shell::spawn() {
   }
   if (int rc = torm::make_pipe(status_read, status_write)) {
     torm_log_error("pipe rc = %d\n", rc);
+    return false;
+  }
+  if (!above_shell_fds(null) || !above_shell_fds(script_read) || !above_shell_fds(status_write)) {
+    int rc = -errno;
+    torm_log_error("fcntl(F_DUPFD_CLOEXEC) rc = %d\n", rc);
     return false;
   }
   if (!set_nonblocking(script_write.get()) || !set_nonblocking(status_read.get())) {
@@ -168,14 +197,16 @@ bool Shell::spawn() {
   probing_ = fcntl(script_write.get(), F_SETPIPE_SZ, kPipePage) > 0;
   if (!probing_) torm_log_debug("fcntl(F_SETPIPE_SZ) rc = %d: set -n goes unnoticed\n", -errno);
   // The shell's output and errors go where the commands' went: the
-  // runner's standard error. The signals the runner handles, blocks or
-  // ignores are back to their defaults in the shell.
+  // runner's standard error; its input is /dev/null. The signals the runner
+  // handles, blocks or ignores are back to their defaults in the shell.
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int sig : {SIGINT, SIGCHLD, SIGPIPE, SIGTERM}) sigaddset(&defaults, sig);
-  const torm::SpawnDup dups[] = {
-      {script_read.get(), STDIN_FILENO}, {STDERR_FILENO, STDOUT_FILENO}, {status_write.get(), kStatusFd}};
+  const torm::SpawnDup dups[] = {{null.get(), STDIN_FILENO},
+                                 {STDERR_FILENO, STDOUT_FILENO},
+                                 {status_write.get(), kStatusFd},
+                                 {script_read.get(), kScriptFd}};
   char* const argv[] = {const_cast<char*>(kShellStarterName), nullptr};
   torm::SpawnPlan plan{
       .path = "/proc/self/exe",
@@ -183,7 +214,7 @@ bool Shell::spawn() {
       .envp = environ,
       .dups = dups,
       .closes = {},
-      .close_from = kStatusFd + 1,
+      .close_from = kScriptFd + 1,
       .keep = -1,
       .sigmask = &none,
       .sigdefault = &defaults,
@@ -198,24 +229,25 @@ bool Shell::spawn() {
   status_buf_.clear();
   status_eof_ = false;
   served_ = false;
-  if (settings_.empty()) settings_ = settings_words();
   return true;
 }
 
-// The variables the shell sets by itself (PATH, IFS, PPID, PWD, ...): an
-// entry of such a name could not be taken back after its request without
-// losing the shell's own value, so its request runs in a shell of its own.
-bool Shell::learn_shell_names() {
-  if (names_learnt_) return true;
-  if (!write_all(script_.get(), kListVariables)) return false;
-  for (std::string line;;) {
+// The first shell also tells the variables it sets by itself (PATH, IFS,
+// PPID, PWD, ...): an entry of such a name could not be taken back after
+// its request without losing the shell's own value, so its request runs in
+// a shell of its own.
+bool Shell::set_up() {
+  if (!write_all(script_.get(), names_learnt_ ? kSetUp : kSetUpAndList)) return false;
+  for (std::string line; !names_learnt_;) {
     int status;
     if (next_line(&line, &status) != Outcome::kStatus) return false;
-    if (line.empty()) break;
+    if (line.empty()) {
+      names_learnt_ = true;
+      break;
+    }
     std::string_view name = std::string_view(line).substr(0, line.find('='));
     if (name.size() < line.size() && is_shell_name(name) && !in_environ(name)) shell_names_.emplace_back(name);
   }
-  names_learnt_ = true;
   return true;
 }
 
@@ -231,21 +263,19 @@ bool Shell::usable(const std::vector<std::string>& entries) const {
   return true;
 }
 
+// Unsets the last request's entries, gives back the settings they replaced,
+// exports this request's entries, runs the command and reports its status.
 std::string Shell::request_text(const std::vector<std::string>& entries) const {
   std::string text(kPrologue);
-  for (const std::string& name : last_names_) text.append(" ").append(name);
-  if (!settings_.empty() || !entries.empty()) {
-    text += kExport;
-    text += settings_;
-    for (const std::string& entry : entries) {
-      size_t eq = entry.find('=');
-      text.append(" ").append(entry, 0, eq + 1);
-      append_quoted(text, std::string_view(entry).substr(eq + 1));
-    }
+  std::string exports;
+  for (const std::string& name : last_names_) {
+    text.append(" ").append(name);
+    for (const Setting& setting : settings_)
+      if (setting.name == name) exports += setting.word;
   }
-  text += kRunCommand;
-  append_quoted(text, command_);
-  text += kEpilogue;
+  for (const std::string& entry : entries) exports += export_word(entry);
+  if (!exports.empty()) text.append(kExport).append(exports);
+  text.append(kRunCommand).append(command_).append(kEpilogue);
   return text;
 }
 

@@ -23,7 +23,7 @@ class Shell {
   static constexpr int kInterrupted = -1;  // SIGINT came: no reply, the runner ends
   static constexpr int kOneShot = -2;      // the request must run in a shell of its own
 
-  explicit Shell(const char* command) : command_(command) {}
+  explicit Shell(const char* command);
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
@@ -45,7 +45,7 @@ class Shell {
   enum class Probe { kNone, kPending, kWritten };
 
   bool spawn();
-  bool learn_shell_names();
+  bool set_up();
   bool alive();
   void forget_shell();
   void await_end();
@@ -56,7 +56,7 @@ class Shell {
   int fill();
   bool take_line(std::string* line);
 
-  const char* command_;
+  std::string command_;  // the action's command, quoted
   pid_t pid_ = -1;
   torm::Fd script_;  // the shell's standard input: the text it runs
   torm::Fd status_;  // what the shell writes on its descriptor 3
@@ -64,9 +64,12 @@ class Shell {
   bool status_eof_ = false;
   bool probing_ = false;
   Probe probe_ = Probe::kNone;
-  // " NAME='value'" for each of the runner's settings, exported anew for
-  // every command.
-  std::string settings_;
+  // The runner's settings, given back to a command after a request whose
+  // entry replaced one: the name and " NAME='value'".
+  struct Setting {
+    std::string name, word;
+  };
+  std::vector<Setting> settings_;
   // Names of the last request's entries, unset before the next command.
   std::vector<std::string> last_names_;
   // Variables the shell sets by itself: an entry must not replace them.

@@ -351,10 +351,10 @@ TEST_F(RunnerTest, TenThousandRequestsWithAlternatingEntriesStayApart) {
   Runner r;
   // Each command checks that the other kind's entry is gone and its own
   // holds this request's number, and answers with a figure of the number.
-  ASSERT_EQ(0, r.start("c=$((${c:-0} + 1)); case $KIND in "
-                       "a) [ -z \"${B_ONLY+x}\" ] && [ \"$A_ONLY\" = \"$N\" ] || return 99 ;; "
-                       "b) [ -z \"${A_ONLY+x}\" ] && [ \"$B_ONLY\" = \"$N\" ] || return 98 ;; "
-                       "count) return $((c % 256)) ;; esac; return $((N % 97))"));
+  ASSERT_EQ(0, r.start("status() { return \"$1\"; }; c=$((${c:-0} + 1)); code=$((N % 97)); case $KIND in "
+                       "a) [ -z \"${B_ONLY+x}\" ] && [ \"$A_ONLY\" = \"$N\" ] || code=99 ;; "
+                       "b) [ -z \"${A_ONLY+x}\" ] && [ \"$B_ONLY\" = \"$N\" ] || code=98 ;; "
+                       "count) code=$((c % 256)) ;; esac; status \"$code\""));
   for (int i = 0; i < 10000; i++) {
     std::string n = std::to_string(i);
     std::vector<std::string> entries =
@@ -370,7 +370,7 @@ TEST_F(RunnerTest, TenThousandRequestsWithAlternatingEntriesStayApart) {
 TEST_F(RunnerTest, EntriesTheLivingShellCannotTakeRunInAShellOfTheirOwn) {
   Runner r;
   ASSERT_EQ(0, r.start("n=$((${n:-0} + 1)); tr '\\0' '\\n' </proc/$$/environ >\"$TORM_HELPERS/environ.$K\"; "
-                       "command -v cat >\"$TORM_HELPERS/cat.$K\"; return \"$n\""));
+                       "command -v cat >\"$TORM_HELPERS/cat.$K\"; (exit \"$n\")"));
   EXPECT_EQ(1, r.ask({"K=1"}));
   // Not a shell name, the shell's own PATH, the runner's own prefix.
   EXPECT_EQ(1, r.ask({"K=2", "BAD-NAME=x y"}));
@@ -397,16 +397,19 @@ TEST_F(RunnerTest, ACommandThatEndsItsShellGetsItsStatusAndTheNextANewShell) {
   };
   const Case cases[] = {{"exit 3", 3},          {"exec true", 0},         {"kill -9 $$", 128 + SIGKILL},
                         {"set -e; false", 1},   {"kill $$", 128 + SIGTERM}, {"exec /bin/sh -c 'exit 7'", 7},
-                        {"exit", 0},            {"return 300", 300 % 256}, {"if then", 2}};
+                        {"exit", 0},            {"if then", 2}};
   Runner r;
-  ASSERT_EQ(0, r.start("n=$((${n:-0} + 1)); eval \"$DO\""));
+  ASSERT_EQ(0, r.start("status() { return \"$1\"; }; n=$((${n:-0} + 1)); eval \"$DO\""));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(c.status, r.ask({std::string("DO=") + c.code}));
-    EXPECT_EQ(42, r.ask({"DO=return 42"}));
+    EXPECT_EQ(42, r.ask({"DO=status 42"}));
   }
   // A new shell counts from 1 again; this one has served one request.
-  EXPECT_EQ(2, r.ask({"DO=return \"$n\""}));
+  EXPECT_EQ(2, r.ask({"DO=status \"$n\""}));
+  // A status above 255 from a function (dash keeps it whole) is the one an
+  // exit would give.
+  EXPECT_EQ(300 % 256, r.ask({"DO=status 300"}));
   EXPECT_EQ(0, r.stop());
 }
 
@@ -435,14 +438,14 @@ TEST_F(RunnerTest, LeftoversOfACommandDoNotMakeLaterRepliesWrong) {
       "set -n",
       // Last, as they would also change the commands' own eval and set.
       "printf() { return 1; }; command() { return 1; }; unalias() { return 1; }",
-      "alias printf=false command=false unset=false export=false set=false exit=false",
+      "alias printf=false command=false unset=false export=false set=false",
   };
   for (const char* leftover : leftovers) {
     SCOPED_TRACE(leftover);
     EXPECT_LE(0, r.ask({std::string("DO=") + leftover, "V=set"}));
-    EXPECT_EQ(42, r.ask({"DO=return \"$((N + 1))\"", "N=41"}));
+    EXPECT_EQ(42, r.ask({"DO=(exit \"$((N + 1))\")", "N=41"}));
     // The value arrives, the last request's entry is gone.
-    EXPECT_EQ(43, r.ask({"DO=[ \"$V\" = \"a b\" ] && [ -z \"${N+x}\" ] && return 43", "V=a b"}));
+    EXPECT_EQ(43, r.ask({"DO=[ \"$V\" = \"a b\" ] && [ -z \"${N+x}\" ] && (exit 43)", "V=a b"}));
   }
   EXPECT_EQ(0, r.stop());
   // Nothing but the replies reached the replies: every ask above parsed.
@@ -463,7 +466,7 @@ TEST_F(RunnerTest, TheStatusChannelIsClosedForTheCommandAndWhatItStarts) {
 TEST_F(RunnerTest, ACommandReadingStandardInputGetsEndOfFile) {
   Runner r;
   ASSERT_EQ(0, r.start("if [ \"$DO\" = read ]; then read line; echo \"$? [$line]\" >\"$TORM_HELPERS/read\"; "
-                       "cat >>\"$TORM_HELPERS/read\"; else return 5; fi"));
+                       "cat >>\"$TORM_HELPERS/read\"; else (exit 5); fi"));
   EXPECT_EQ(0, r.ask({"DO=read"}));
   // The request stream was not taken from the shell either.
   EXPECT_EQ(5, r.ask({"DO=other"}));
@@ -474,7 +477,7 @@ TEST_F(RunnerTest, ACommandReadingStandardInputGetsEndOfFile) {
 TEST_F(RunnerTest, ABackgroundJobHoldsNoReplyBackAndEndsWithTheDaemonlet) {
   Runner r;
   ASSERT_EQ(0, r.start("if [ \"$DO\" = job ]; then sleep 1000 & echo $! >\"$TORM_HELPERS/job\"; "
-                       "( sleep 1000; echo late ) & echo $! >\"$TORM_HELPERS/subshell\"; fi; return 4"));
+                       "( sleep 1000; echo late ) & echo $! >\"$TORM_HELPERS/subshell\"; fi; (exit 4)"));
   EXPECT_EQ(4, r.ask({"DO=job"}));
   EXPECT_EQ(4, r.ask({"DO=next"}));
   pid_t job = pid_in(r.file("job")), subshell = pid_in(r.file("subshell"));
