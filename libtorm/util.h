@@ -450,7 +450,7 @@ void torm_setup_global(void);
  *                 - `setsid`, in the first child. Logged: `"setsid() rc = %d\n"`;
  *                 - the second fork, in the first child. Logged:
  *                   `"fork( parent=%d ) rc = %d\n"` with the first child's id;
- *                 - changing to "/", in the daemon. Logged: `"chdir('/') rc = %d\n"`.
+ *                 - changing to "/", in the daemon. Logged: ``"chdir('/') rc = %d\n"``.
  *
  * @par Ownership
  * The calling process is left with the first child as a child of its own, which ends at once;
@@ -500,7 +500,7 @@ int torm_daemonize(void);
  * @retval -errno  A step failed:
  *                 - the file could not be opened (for example -ENOENT for a missing
  *                   directory, -EACCES); standard output and error are unchanged. Logged:
- *                   `"fopen('%s') rc = %d\n"`;
+ *                   ``"fopen('%s') rc = %d\n"``;
  *                 - duplicating onto descriptor 1 failed; descriptors 1 and 2 stay closed.
  *                   Logged: `"dup2(STDOUT) rc = %d\n"`;
  *                 - duplicating onto descriptor 2 failed; descriptor 2 stays closed. Logged:
@@ -535,8 +535,8 @@ int torm_log_redirect(const char* logfile_path);
  * @retval 0       The id was written (a short write is not detected).
  * @retval -EINVAL `pidfile_path` is null (nothing logged).
  * @retval -errno  The file could not be opened (for example -EISDIR for a directory, -ENOENT;
- *                 logged: `"fopen('%s') rc = %d\n"`), or writing failed (logged:
- *                 `"torm_write_uninterrupted('%d') rc = %d\n"` with the process id).
+ *                 logged: ``"fopen('%s') rc = %d\n"``), or writing failed (logged:
+ *                 ``"torm_write_uninterrupted('%d') rc = %d\n"`` with the process id).
  *
  * @par Ownership
  * None: the file is closed.
@@ -635,9 +635,9 @@ ssize_t torm_read_uninterrupted(int fd, char* buf, size_t len);
  * @retval 0       Up to `len` bytes were read; how many is not reported.
  * @retval -EINVAL `path` or `buf` is null (nothing logged).
  * @retval -errno  The file could not be opened (for example -ENOENT, -EACCES; logged:
- *                 `"open('%s') rc = %d\n"`), or reading failed (for example -EISDIR for a
+ *                 ``"open('%s') rc = %d\n"``), or reading failed (for example -EISDIR for a
  *                 directory, which opens but cannot be read; logged:
- *                 `"torm_read_uninterrupted('%s') rc = %d\n"`).
+ *                 ``"torm_read_uninterrupted('%s') rc = %d\n"``).
  *
  * @par Ownership
  * None: the file is closed on every path.
@@ -678,9 +678,9 @@ int torm_read_file(const char* path, char* buf, size_t len);
  *         result.
  * @retval -EINVAL `path` or `buf` is null (nothing logged).
  * @retval -errno  The file could not be opened (for example -ENOENT, -EACCES, -EEXIST with
- *                 `O_EXCL`; logged: `"open('%s') rc = %d\n"`), or writing failed (for example
+ *                 `O_EXCL`; logged: ``"open('%s') rc = %d\n"``), or writing failed (for example
  *                 -ENOSPC; what was written before stays in the file; logged:
- *                 `"torm_write_uninterrupted('%s') rc = %d\n"`).
+ *                 ``"torm_write_uninterrupted('%s') rc = %d\n"``).
  *
  * @par Ownership
  * None: the file is closed on every path.
@@ -992,10 +992,10 @@ int torm_portable_scandirat(int dirfd, const char* dirp, struct dirent*** nameli
  * @retval 0        Every entry was loaded.
  * @retval -EINVAL  `dir_path` or `loader` is null (nothing logged).
  * @retval -errno   The directory could not be read (for example -ENOENT, -EACCES, -ENOTDIR,
- *                  -ENOMEM). Logged: `"scandir('%s') rc = %d\n"`.
+ *                  -ENOMEM). Logged: ``"scandir('%s') rc = %d\n"``.
  * @retval -ENOMEM  An entry's full path could not be allocated (nothing logged).
  * @retval value    A loader's non-zero result, unchanged, positive values included. Logged:
- *                  `"loader('%s') rc = %d\n"` with the full path.
+ *                  ``"loader('%s') rc = %d\n"`` with the full path.
  *
  * @par Ownership
  * None: the list and the paths are released before the call returns.
@@ -1037,7 +1037,7 @@ int torm_load_all(const char* dir_path, torm_dirent_loader_t loader, void* cls);
  *                  -EBADF, -EACCES, -ENOMEM, ...). Logged: `"scandirat(%d) rc = %d\n"` with
  *                  `dirfd`.
  * @retval value    A loader's non-zero result, unchanged, positive values included. Logged:
- *                  `"loader_at(%d, '%s') rc = %d\n"` with `dirfd` and the entry's name.
+ *                  ``"loader_at(%d, '%s') rc = %d\n"`` with `dirfd` and the entry's name.
  *
  * @par Ownership
  * None: the list is released before the call returns; `dirfd` stays the caller's.
@@ -1145,7 +1145,7 @@ int torm_load_all_at(int dirfd, torm_dirent_loader_at_t loader_at, void* cls);
  *
  * @par Logging
  * At error level: a command ended by a signal gives
- * `"WARN: command '%s' failed with signal %d\n"` with `cmd` and the signal number (written
+ * ``"WARN: command '%s' failed with signal %d\n"`` with `cmd` and the signal number (written
  * through torm_log_error, so on standard error its level word is ERROR), and the failures
  * above give their lines. A command that could not be started logs nothing.
  *
