@@ -73,7 +73,7 @@ struct torm_config {
                              except that torm_config_init zeroes it; torm_config_free does not
                              release it. Default null. */
   char* config_path;    /**< Owned. Path of the configuration file, from option -c
-                             (--config-file); the file itself has no key for it. Made absolute
+                             (`--config-file`); the file itself has no key for it. Made absolute
                              against the working directory by a successful load. Default null. */
   char* preseed_path;   /**< Owned. Path from the file's "preseed" key, made absolute by a
                              successful load; the library gives it no further meaning. Default
@@ -99,10 +99,10 @@ struct torm_config {
                              only. Stored, not applied: the caller hands it to
                              torm_set_error_level (above 0 switches error messages on, above 1
                              warnings too). Default 0. */
-  char* pidfile_path;   /**< Owned. Where the daemon writes its PID, from option -p (--pidfile)
+  char* pidfile_path;   /**< Owned. Where the daemon writes its PID, from option -p (`--pidfile`)
                              or the file's "pidfile" key; made absolute by a successful load.
                              Default null. */
-  char* logfile_path;   /**< Owned. Where the daemon logs, from option -l (--logfile) or the
+  char* logfile_path;   /**< Owned. Where the daemon logs, from option -l (`--logfile`) or the
                              file's "logfile" key. Made absolute by a successful load like every
                              relative path, so a bare word such as syslog becomes a path below
                              the working directory. Default null. */
@@ -112,27 +112,27 @@ struct torm_config {
                              written, never resolved nor made absolute. Required by
                              torm_config_sanity_check. Default null. */
   bool coldplug_only;   /**< Process only the devices present at start: options -C, -1
-                             (--once), the file's "coldplug_only" key. Default false. */
-  bool hotplug_only;    /**< Process only newly appearing devices: option -H (--hotplug-only),
+                             (`--once`), the file's "coldplug_only" key. Default false. */
+  bool hotplug_only;    /**< Process only newly appearing devices: option -H (`--hotplug-only`),
                              the file's "hotplug_only" key. Default false. */
-  bool foreground;      /**< Do not daemonize: option -f (--foreground), which also passes "-f"
+  bool foreground;      /**< Do not daemonize: option -f (`--foreground`), which also passes "-f"
                              to FUSE. No file key. Default false. */
   bool netlink;         /**< Send processed events to listeners over netlink instead of through
-                             the file system: option -N (--netlink), the file's "netlink" key.
+                             the file system: option -N (`--netlink`), the file's "netlink" key.
                              Cleared by torm_config_load_from_args before it parses. Default
                              false. */
-  bool restart;         /**< Restart the process: option -R (--restart), the file's "restart"
+  bool restart;         /**< Restart the process: option -R (`--restart`), the file's "restart"
                              key. Cleared by torm_config_load_from_args before it parses.
                              Default false. */
-  bool kill;            /**< Kill previous instances first: option -k (--kill). No file key.
+  bool kill;            /**< Kill previous instances first: option -k (`--kill`). No file key.
                              Cleared by torm_config_load_from_args before it parses. Default
                              false. */
-  int32_t wait;         /**< How long to wait before starting, from option -w (--wait) or the
+  int32_t wait;         /**< How long to wait before starting, from option -w (`--wait`) or the
                              file's "wait" key, a decimal integer that may be negative; the
                              library only stores it and gives it no unit. Set to 0 by
                              torm_config_load_from_args before it parses. Default 0. */
   bool sync;            /**< The parent waits for the child to finish the devices present at
-                             start before it exits: option -S (--sync; the usage text's -e is
+                             start before it exits: option -S (`--sync`; the usage text's -e is
                              rejected). No file key. Cleared by torm_config_load_from_args before
                              it parses. Default false. */
   torm_params* os_config; /**< Owned tree of every entry of the file's "torm-OS" section, keyed
@@ -399,14 +399,14 @@ int torm_config_fullpaths(struct torm_config* conf);
  *   their values (`coldplug_only`, `hotplug_only` and `foreground` are not cleared).
  * - Parses the options with `getopt_long`, option string "c:v:l:o:w:fC1HNRp:dskS", applying
  *   each as it comes:
- *   - -c / --config-file, -l / --logfile, -p / --pidfile: a copy of the argument replaces
+ *   - -c / `--config-file`, -l / `--logfile`, -p / `--pidfile`: a copy of the argument replaces
  *     `config_path`, `logfile_path`, `pidfile_path` (the earlier text is freed; a failed copy
  *     leaves the field null, unreported);
- *   - -v / --verbose-level, -w / --wait: the argument, which must be wholly a decimal integer
+ *   - -v / `--verbose-level`, -w / `--wait`: the argument, which must be wholly a decimal integer
  *     (an empty one reads as 0), into `debug_level`, `wait`;
- *   - -1 / --once and -C set `coldplug_only`; -H / --hotplug-only, -N / --netlink,
- *     -R / --restart, -k / --kill, -S / --sync set their flags;
- *   - -f / --foreground sets `foreground` and appends FUSE_OPT_F to the FUSE vector; -d and -s
+ *   - -1 / `--once` and -C set `coldplug_only`; -H / `--hotplug-only`, -N / `--netlink`,
+ *     -R / `--restart`, -k / `--kill`, -S / `--sync` set their flags;
+ *   - -f / `--foreground` sets `foreground` and appends FUSE_OPT_F to the FUSE vector; -d and -s
  *     append FUSE_OPT_D and FUSE_OPT_S; -o appends FUSE_OPT_O and its argument. Without a FUSE
  *     vector -d, -s and -o are accepted and skipped.
  *
@@ -471,8 +471,8 @@ int torm_config_fullpaths(struct torm_config* conf);
  *       call after another `getopt` parse) must first set `optind` to 0, which makes glibc's
  *       parser start afresh. The parser's state is process-wide, so no other thread may parse
  *       options or use `argv` meanwhile.
- * @note The usage text printed by torm_config_usage names --log-file, --coldplug-only and -e,
- *       which this parser rejects; it reads --logfile and -S / --sync, and -C has no long name.
+ * @note The usage text printed by torm_config_usage names `--log-file`, `--coldplug-only` and -e,
+ *       which this parser rejects; it reads `--logfile` and -S / `--sync`, and -C has no long name.
  *
  * @see torm_config_usage, torm_config_load
  */
@@ -484,8 +484,8 @@ int torm_config_load_from_args(struct torm_config* config, int argc, char** argv
  *
  * Writes the fixed usage text, whose first line is "Usage: %s [options] mountpoint" with
  * `progname`, followed by the list of options, to standard error. The text is printed as it
- * stands: it names --log-file, --coldplug-only and -e, which torm_config_load_from_args does not
- * accept (it reads --logfile and -S / --sync).
+ * stands: it names `--log-file`, `--coldplug-only` and -e, which torm_config_load_from_args does not
+ * accept (it reads `--logfile` and -S / `--sync`).
  *
  * @param[in] progname  The program name shown in the first line. Must not be null.
  *
