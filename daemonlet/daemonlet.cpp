@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <libtorm/util.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,11 +48,19 @@ constexpr char kUsage[] =
     "See torm-daemonlet(8).\n";
 
 // Lines from descriptor 0, read in large blocks (only the runner reads it).
+//
+// The daemon writes a request one line per write. Woken by the first line,
+// a runner that went back to sleep at once would be woken again for every
+// further line (and, on the daemon's processor, take it from the daemon
+// each time): while a request is coming in, the runner first gives up the
+// processor a few times and looks again, so that the rest of the request
+// comes in one read.
 class LineReader {
  public:
   // The next line without its newline; false at end of input, on SIGINT
-  // or on a read error.
-  bool next(std::string& line) {
+  // or on a read error. `in_request`: lines of the same request went before.
+  bool next(std::string& line, bool in_request) {
+    in_request_ = in_request;
     for (;;) {
       size_t nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
@@ -66,10 +75,23 @@ class LineReader {
   }
 
  private:
+  static constexpr int kYields = 4;
+
+  // POLLIN when more came while the runner gave up the processor, else 0.
+  static int yield_for_more() {
+    struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+    for (int i = 0; i < kYields; i++) {
+      sched_yield();
+      if (poll(&pfd, 1, 0) == 1) return pfd.revents;
+    }
+    return 0;
+  }
+
   bool fill() {
     for (;;) {
       if (interrupted) return false;
-      int rc = runner::wait_for(STDIN_FILENO, POLLIN);
+      int rc = in_request_ ? yield_for_more() : 0;
+      if (rc == 0) rc = runner::wait_for(STDIN_FILENO, POLLIN);
       if (rc < 0) {
         torm_log_error("ppoll(stdin) rc = %d\n", rc);
         return false;
@@ -91,6 +113,7 @@ class LineReader {
 
   std::string buffer_;
   size_t scanned_ = 0;
+  bool in_request_ = false;
 };
 
 std::string_view var_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -196,7 +219,7 @@ void reply(int status) {
 bool read_request(LineReader& reader, std::vector<std::string>& entries) {
   entries.clear();
   std::string line;
-  while (reader.next(line)) {
+  while (reader.next(line, !entries.empty())) {
     if (line == "done") return true;
     entries.push_back(std::move(line));
   }
