@@ -29,6 +29,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <libtorm/version.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,15 +1,31 @@
 #!/bin/sh
-# Install into a temporary prefix and build a C program through pkg-config.
+# Install into a temporary prefix and build a C program through pkg-config;
+# the version must agree everywhere: the project's, version.h's, pkg-config's,
+# the CMake package's and the library's file name and soname.
 set -eu
-build=$1 csrc=$2
+build=$1 csrc=$2 version=$3
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libtorm.pc | head -1)")/..
 test -L "$libdir/libtorm.so" && test -L "$libdir/libtorm.so.1"
-for h in util misc sbuf param config ini daemonlet match; do
+for h in util misc sbuf param config ini daemonlet match version; do
   test -f "$prefix/include/libtorm/$h.h"
 done
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -std=c11 -o "$prefix/prog" "$csrc" $(pkg-config --cflags --libs libtorm)
 LD_LIBRARY_PATH="$libdir" "$prefix/prog"
+
+# util.h brings the version macros along.
+printf '%s\n' '#include <libtorm/util.h>' '#include <stdio.h>' \
+  'int main(void) { printf("%d.%d.%d %s\n", TORM_VERSION_MAJOR, TORM_VERSION_MINOR,' \
+  '                        TORM_VERSION_PATCH, TORM_VERSION); return 0; }' > "$prefix/v.c"
+cc -std=c11 -o "$prefix/v" "$prefix/v.c" $(pkg-config --cflags libtorm)
+header=$("$prefix/v")
+pc=$(pkg-config --modversion libtorm)
+pkg=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$libdir/cmake/libtorm/libtormConfigVersion.cmake")
+file=$(basename "$(readlink -f "$libdir/libtorm.so")")
+soname=$(readelf -d "$libdir/libtorm.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+echo "version: project $version; version.h $header; pkg-config $pc; CMake $pkg; $file, soname $soname"
+[ "$header" = "$version $version" ] && [ "$pc" = "$version" ] && [ "$pkg" = "$version" ] \
+  && [ "$file" = "libtorm.so.$version" ] && [ "$soname" = "libtorm.so.${version%%.*}" ]
