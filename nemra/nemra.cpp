@@ -64,13 +64,16 @@ ssize_t read_stat(pid_t pid, char* buf, size_t size) {
 bool parse_starttime(std::string_view line, uint64_t* starttime) {
   size_t close_paren = line.rfind(')');
   if (close_paren == std::string_view::npos) return false;
-  std::string_view rest = line.substr(close_paren + 1);
+  // remove_prefix, not substr: substr checks its bound by a call into
+  // libstdc++, which this library must not need.
+  std::string_view rest = line;
+  rest.remove_prefix(close_paren + 1);
   for (int field = 0; field < fields_before_starttime; field++) {
     size_t start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return false;
     size_t end = rest.find(' ', start);
     if (end == std::string_view::npos) return false;
-    rest = rest.substr(end);
+    rest.remove_prefix(end);
   }
   size_t start = rest.find_first_not_of(' ');
   if (start == std::string_view::npos) return false;

@@ -1,7 +1,15 @@
 #!/bin/sh
-# libtorm.so.1 must need libc.so.6 and nothing else.
+# Each library given (libtorm, libnemra) must need libc.so.6 and nothing
+# else, and carry the soname lib<name>.so.1.
 set -eu
-needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-soname=$(readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-echo "NEEDED: $needed; SONAME: $soname"
-[ "$needed" = "libc.so.6" ] && [ "$soname" = "libtorm.so.1" ]
+status=0
+for lib in "$@"; do
+  name=$(basename "$lib")
+  needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  echo "$name: NEEDED: $needed; SONAME: $soname"
+  if [ "$needed" != "libc.so.6 " ] || [ "$soname" != "${name%%.so*}.so.1" ]; then
+    status=1
+  fi
+done
+exit $status
