@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libtorm/util.h>
+#include <libtorm/version.h>
 #include <libtorm/version.h>  // TORM_VERSION, for --version
 #include <poll.h>
 #include <sched.h>
