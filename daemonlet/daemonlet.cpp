@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <libtorm/util.h>
 #include <libtorm/version.h>
-#include <libtorm/version.h>  // TORM_VERSION, for --version
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
