@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -176,10 +177,21 @@ double seconds_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Microseconds per event of each side, from the last run of a taking-turns
-// benchmark.
+// Microseconds per event of each side, one pair per run of a taking-turns
+// benchmark (repetitions give several).
 struct Turns {
-  double ours_us = 0, peer_us = 0;
+  std::vector<double> ours_us, peer_us;
+
+  // The median of `v` (empty: 0).
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  void print(const char* title, const char* target) const {
+    if (!peer_us.empty()) torm_bench::print_figure(title, median(ours_us), median(peer_us), "us", target);
+  }
 };
 Turns events_log_turns, true_turns;
 
@@ -213,11 +225,12 @@ void take_turns(benchmark::State& state, const char* command, Turns* turns) {
     }
   }
   double n = static_cast<double>(state.iterations());
-  turns->ours_us = ours / n * 1e6;
-  turns->peer_us = peer / n * 1e6;
-  state.counters["daemonlet_us"] = turns->ours_us;
-  state.counters["oneshot_us"] = turns->peer_us;
-  state.counters["x_faster"] = turns->peer_us / turns->ours_us;
+  double ours_us = ours / n * 1e6, peer_us = peer / n * 1e6;
+  turns->ours_us.push_back(ours_us);
+  turns->peer_us.push_back(peer_us);
+  state.counters["daemonlet_us"] = ours_us;
+  state.counters["oneshot_us"] = peer_us;
+  state.counters["x_faster"] = peer_us / ours_us;
 }
 
 void BM_EventsLogTakingTurns(benchmark::State& state) {
@@ -316,12 +329,9 @@ int main(int argc, char** argv) {
         "BM_EventThroughOneShotShell", "noted"},
        {"event via reference runner vs fork+exec sh", "BM_EventThroughReferenceRunner",
         "BM_EventThroughForkedShell", "noted"}});
-  if (events_log_turns.peer_us > 0)
-    torm_bench::print_figure("events-log event via daemonlet vs one-shot torm_subprocess, taking turns",
-                             events_log_turns.ours_us, events_log_turns.peer_us, "us",
-                             "target <= 0.125x (8x faster), never above 0.2x");
-  if (true_turns.peer_us > 0)
-    torm_bench::print_figure("/bin/true event via daemonlet vs one-shot torm_subprocess, taking turns",
-                             true_turns.ours_us, true_turns.peer_us, "us", "noted (the shell still forks)");
+  events_log_turns.print("events-log event via daemonlet vs one-shot torm_subprocess, taking turns",
+                         "target <= 0.125x (8x faster), never above 0.2x");
+  true_turns.print("/bin/true event via daemonlet vs one-shot torm_subprocess, taking turns",
+                   "noted (the shell still forks)");
   return 0;
 }
