@@ -24,30 +24,14 @@
 #include "support/support.h"
 
 using torm_test::capture_fd;
+using torm_test::DaemonletConfig;
+using torm_test::kDaemonletInstance;
 using torm_test::read_text;
 using torm_test::TempDir;
 using torm_test::test_program;
 using torm_test::write_text;
 
 namespace {
-
-const std::string kInstance(64, 'A');
-
-// A configuration record filled the way the daemon fills it, by hand.
-struct Config {
-  std::string helpers, mountpoint = "/run/torm", logfile = "/var/log/tormd.log",
-                       config = "/etc/torm/tormd.conf";
-  torm_config cfg;
-
-  explicit Config(const std::string& helpers_dir) : helpers(helpers_dir) {
-    memset(&cfg, 0, sizeof cfg);
-    cfg.helpers_dir = helpers.data();
-    cfg.mountpoint = mountpoint.data();
-    cfg.logfile_path = logfile.data();
-    cfg.config_path = config.data();
-    memcpy(cfg.instance_str, kInstance.c_str(), kInstance.size() + 1);
-  }
-};
 
 // A record as the daemon keeps one before the first start. A test that
 // fails half-way still stops what it started.
@@ -64,7 +48,7 @@ struct Record {
 // its steps from the action's command.
 struct FakeHelpers {
   TempDir dir;
-  Config config{dir.path()};
+  DaemonletConfig config{dir.path()};
   FakeHelpers() { symlink(test_program("dlet_fake").c_str(), (dir / "daemonlet").c_str()); }
 };
 
@@ -165,7 +149,7 @@ TEST_F(DaemonletTest, RunnerCheckFollowsTheExecuteBitsOfEachClassInTurn) {
     SCOPED_TRACE(c.what);
     if ((c.other_owner || c.other_group) && !root) continue;  // needs chown
     TempDir dir;
-    Config config(dir.path());
+    DaemonletConfig config(dir.path());
     const std::string runner = dir / "daemonlet";
     write_text(runner, binary, c.mode);
     if (c.other_owner || c.other_group) {
@@ -192,7 +176,7 @@ TEST_F(DaemonletTest, RunnerCheckFollowsTheExecuteBitsOfEachClassInTurn) {
   }
 
   TempDir dir;
-  Config config(dir.path());
+  DaemonletConfig config(dir.path());
   Record r;
   std::string log = capture_fd(2, [&] { EXPECT_EQ(-1, start(config.cfg, r, "exit0", false)); });
   EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_start", "stat('" + dir.path() + "/daemonlet') rc = -1\n")));
@@ -305,7 +289,7 @@ TEST_F(DaemonletTest, RunnerThatClosesItsOutputAndStaysIsKilledAndReaped) {
 
 TEST_F(DaemonletTest, RunnerThatCannotBeExecutedEndsWithStatusOne) {
   TempDir dir;
-  Config config(dir.path());
+  DaemonletConfig config(dir.path());
   write_text(dir / "daemonlet", "#!/nonexistent/interpreter\n", 0755);
   {
     Record r;
@@ -394,7 +378,8 @@ TEST_F(DaemonletTest, RunnerGetsItsArgumentsEnvironmentAndDescriptors) {
       {"every field set",
        [](torm_config&) {},
        {"TORM_GLOBAL_METADATA=/run/torm/metadata/", "TORM_MOUNTPOINT=/run/torm", "TORM_HELPERS=" + helpers,
-        "TORM_LOGFILE=/var/log/tormd.log", "TORM_CONFIG_FILE=/etc/torm/tormd.conf", "TORM_INSTANCE=" + kInstance}},
+        "TORM_LOGFILE=/var/log/tormd.log", "TORM_CONFIG_FILE=/etc/torm/tormd.conf",
+        "TORM_INSTANCE=" + kDaemonletInstance}},
       {"fields not set give empty values",
        [](torm_config& c) {
          c.mountpoint = c.logfile_path = c.config_path = nullptr;
@@ -406,11 +391,11 @@ TEST_F(DaemonletTest, RunnerGetsItsArgumentsEnvironmentAndDescriptors) {
        [&](torm_config& c) { c.mountpoint = const_cast<char*>(long_mount.c_str()); },
        {"TORM_GLOBAL_METADATA=" + long_mount.substr(0, 4095), "TORM_MOUNTPOINT=" + long_mount,
         "TORM_HELPERS=" + helpers, "TORM_LOGFILE=/var/log/tormd.log", "TORM_CONFIG_FILE=/etc/torm/tormd.conf",
-        "TORM_INSTANCE=" + kInstance}},
+        "TORM_INSTANCE=" + kDaemonletInstance}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Config config(helpers);
+    DaemonletConfig config(helpers);
     c.adjust(config.cfg);
     const std::string err_path = h.dir / "stderr";
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -25,28 +25,12 @@
 
 #ifdef TORM_RUNNER_BIN
 
+using torm_test::DaemonletConfig;
+using torm_test::kDaemonletInstance;
 using torm_test::read_text;
 using torm_test::TempDir;
 
 namespace {
-
-const std::string kInstance(64, 'A');
-
-// A configuration record filled the way the daemon fills it.
-struct Config {
-  std::string helpers, mountpoint = "/run/torm", logfile = "/var/log/tormd.log",
-                       config = "/etc/torm/tormd.conf";
-  torm_config cfg;
-
-  explicit Config(const std::string& helpers_dir) : helpers(helpers_dir) {
-    memset(&cfg, 0, sizeof cfg);
-    cfg.helpers_dir = helpers.data();
-    cfg.mountpoint = mountpoint.data();
-    cfg.logfile_path = logfile.data();
-    cfg.config_path = config.data();
-    memcpy(cfg.instance_str, kInstance.c_str(), kInstance.size() + 1);
-  }
-};
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -58,7 +42,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 // leave what they saw), its standard error in a file there.
 struct Runner {
   TempDir dir;
-  Config config{dir.path()};
+  DaemonletConfig config{dir.path()};
   std::string err_path = dir / "stderr";
   torm_daemonlet d = {-1, -1, 0};
 
@@ -147,7 +131,7 @@ std::vector<std::string> settings_with(std::vector<std::string> extra, const std
   std::vector<std::string> vars = {"TORM_CONFIG_FILE=/etc/torm/tormd.conf",
                                    "TORM_GLOBAL_METADATA=/run/torm/metadata/",
                                    "TORM_HELPERS=",  // filled by the caller's check
-                                   "TORM_INSTANCE=" + kInstance,
+                                   "TORM_INSTANCE=" + kDaemonletInstance,
                                    "TORM_LOGFILE=" + logfile,
                                    "TORM_MOUNTPOINT=/run/torm"};
   vars.insert(vars.end(), extra.begin(), extra.end());
@@ -198,7 +182,7 @@ TEST_F(RunnerTest, GivesTheCommandItsEnvironment) {
                                        "TORM_CONFIG_FILE=/etc/torm/tormd.conf",
                                        "TORM_GLOBAL_METADATA=/run/torm/metadata/",
                                        "TORM_HELPERS=/replaced",
-                                       "TORM_INSTANCE=" + kInstance,
+                                       "TORM_INSTANCE=" + kDaemonletInstance,
                                        "TORM_LOGFILE=/var/log/tormd.log",
                                        "TORM_MOUNTPOINT=/run/torm"};
   EXPECT_EQ(expected, seen);

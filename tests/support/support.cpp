@@ -199,4 +199,15 @@ void wait_past_start_of(pid_t pid) {
   }
 }
 
+const std::string kDaemonletInstance(64, 'A');
+
+DaemonletConfig::DaemonletConfig(const std::string& helpers_dir) : helpers(helpers_dir) {
+  memset(&cfg, 0, sizeof cfg);
+  cfg.helpers_dir = helpers.data();
+  cfg.mountpoint = mountpoint.data();
+  cfg.logfile_path = logfile.data();
+  cfg.config_path = config.data();
+  memcpy(cfg.instance_str, kDaemonletInstance.c_str(), kDaemonletInstance.size() + 1);
+}
+
 }  // namespace torm_test

@@ -2,6 +2,7 @@
 // descriptor's output, bodies run in a forked child, temporary directories.
 #pragma once
 
+#include <libtorm/config.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -85,5 +86,22 @@ unsigned long long start_ticks(pid_t pid);
 // time than `pid` has. Start times count in clock ticks (10 ms), so
 // processes started within one tick share it.
 void wait_past_start_of(pid_t pid);
+
+// The instance string that DaemonletConfig stores: 64 characters, as long
+// as the daemon's.
+extern const std::string kDaemonletInstance;
+
+// A configuration record filled the way the daemon fills it before a
+// daemonlet start: helpers in `helpers_dir`, the daemon's default paths,
+// the instance kDaemonletInstance. The record points into this object.
+struct DaemonletConfig {
+  std::string helpers, mountpoint = "/run/torm", logfile = "/var/log/tormd.log",
+                       config = "/etc/torm/tormd.conf";
+  torm_config cfg;
+
+  explicit DaemonletConfig(const std::string& helpers_dir);
+  DaemonletConfig(const DaemonletConfig&) = delete;
+  DaemonletConfig& operator=(const DaemonletConfig&) = delete;
+};
 
 }  // namespace torm_test
