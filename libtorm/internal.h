@@ -150,7 +150,8 @@ struct SpawnDup {
 };
 
 // What a child looks like. Every array is built before the child exists;
-// the child itself only moves and closes descriptors and executes.
+// the child itself only moves and closes descriptors, puts itself into a
+// process group of its own when asked, and executes.
 struct SpawnPlan {
   const char* path;                  // program to execute (no PATH search)
   char* const* argv;                 // null-terminated
@@ -162,6 +163,7 @@ struct SpawnPlan {
                                      // number even when close-on-exec; -1 none
   const sigset_t* sigmask = nullptr;     // the child's signal mask; null keeps the caller's
   const sigset_t* sigdefault = nullptr;  // signals back to their default action; null: none
+  bool new_group = false;                // the child leads a process group of its own
 };
 
 namespace spawn_detail {
@@ -217,9 +219,15 @@ inline int describe_descriptors(FileActions& fa, const SpawnPlan& plan) {
   return posix_spawn_file_actions_addclosefrom_np(fa.get(), plan.close_from);
 }
 
-// The signal mask and defaults; a positive errno when they cannot be noted.
-inline int describe_signals(Attributes& attr, const SpawnPlan& plan) {
+// The signal mask and defaults and the process group; a positive errno
+// when they cannot be noted.
+inline int describe_attributes(Attributes& attr, const SpawnPlan& plan) {
   short flags = 0;
+  if (plan.new_group) {
+    // Group 0: the child's own process id names its group.
+    if (int rc = posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   if (plan.sigmask) {
     if (int rc = posix_spawnattr_setsigmask(attr.get(), plan.sigmask)) return rc;
     flags |= POSIX_SPAWN_SETSIGMASK;
@@ -246,7 +254,7 @@ inline int spawn(const SpawnPlan& plan, pid_t* pid) {
   spawn_detail::Attributes attr;
   if (!fa.ok() || !attr.ok()) return -ENOMEM;
   if (int rc = spawn_detail::describe_descriptors(fa, plan)) return -rc;
-  if (int rc = spawn_detail::describe_signals(attr, plan)) return -rc;
+  if (int rc = spawn_detail::describe_attributes(attr, plan)) return -rc;
   if (int rc = posix_spawn(pid, plan.path, fa.get(), attr.get(), plan.argv, plan.envp)) return -rc;
   return 0;
 }
