@@ -40,16 +40,7 @@
 
 // Under AddressSanitizer the sanitizer owns malloc: the wrappers would
 // replace its allocator, so they are left out and the tests skip.
-#if defined(__SANITIZE_ADDRESS__)
-#define TORM_ALLOCFAIL_INTERPOSED 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORM_ALLOCFAIL_INTERPOSED 0
-#endif
-#endif
-#ifndef TORM_ALLOCFAIL_INTERPOSED
-#define TORM_ALLOCFAIL_INTERPOSED 1
-#endif
+#define TORM_ALLOCFAIL_INTERPOSED (!TORM_TEST_ASAN)
 
 // ---- the interposer ----
 

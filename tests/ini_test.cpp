@@ -14,14 +14,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TORM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORM_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using torm_test::TempDir;
@@ -249,7 +241,7 @@ TEST_F(IniTest, EarlierErrorFlagOfTheStreamIsNoReadError) {
 // (not a number that reads as an errno). The stream makes up the 2^31 - 2
 // empty lines before them.
 TEST_F(IniTest, LinePastTheCounterEndsTheReadingWithOverflow) {
-#ifdef TORM_TEST_ASAN
+#if TORM_TEST_ASAN
   GTEST_SKIP() << "2^31 lines take too long in the sanitizer build";
 #else
   const std::string last = "k=v\nbad\n";

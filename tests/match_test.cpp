@@ -28,7 +28,7 @@ extern "C" int regexec(const regex_t* preg, const char* string, size_t nmatch,
   return real(preg, string, nmatch, pmatch, eflags);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if TORM_TEST_ASAN
 // An impossible allocation fails as it does without the sanitizer, rather
 // than ending the program.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }

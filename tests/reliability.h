@@ -22,17 +22,6 @@
 
 #include "support/support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TORM_RELIABILITY_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORM_RELIABILITY_ASAN 1
-#endif
-#endif
-#ifndef TORM_RELIABILITY_ASAN
-#define TORM_RELIABILITY_ASAN 0
-#endif
-
 namespace torm_reliability {
 
 #ifdef TORM_REFERENCE_RUNNER
@@ -44,7 +33,7 @@ inline std::string hostile_runner() { return torm_test::test_program("hostile_ru
 // The sanitizers slow every process start down several times over; the
 // long runs of starts then go a tenth of their way, and the heap figure,
 // which the sanitizer's allocator does not keep, is not compared.
-constexpr bool kSanitized = TORM_RELIABILITY_ASAN;
+constexpr bool kSanitized = TORM_TEST_ASAN;
 constexpr int scaled(int count) { return kSanitized ? count / 10 : count; }
 
 // Children of this process, running or unreaped, over all its threads.

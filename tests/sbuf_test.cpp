@@ -160,15 +160,7 @@ TEST_F(SbufTest, LongTextsStayWhole) {
 // instead of writing through a null block.
 class SbufDeathTest : public torm_test::TormTest {};
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TORM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TORM_TEST_ASAN 1
-#endif
-#endif
-
-#ifndef TORM_TEST_ASAN
+#if !TORM_TEST_ASAN
 long vm_size_kb() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -185,7 +177,7 @@ long vm_size_kb() {
 #endif
 
 TEST_F(SbufDeathTest, ExhaustedMemoryStopsTheProcess) {
-#ifdef TORM_TEST_ASAN
+#if TORM_TEST_ASAN
   GTEST_SKIP() << "the sanitizer's reservations do not fit under an address-space limit";
 #else
   std::string big(64 << 20, 'x');

@@ -1725,16 +1725,8 @@ TEST_F(SubprocessTest, AChildThatFailsToStartRunsNoneOfTheCallersExitCode) {
 
 // Failures after the child exists still close the pipe and reap the child;
 // the fixture checks both.
-#if defined(__SANITIZE_ADDRESS__)
-#define PROCS_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROCS_UNDER_ASAN 1
-#endif
-#endif
-
 TEST_F(SubprocessTest, NoMemoryForTheCaptureReapsTheChild) {
-#ifdef PROCS_UNDER_ASAN
+#if TORM_TEST_ASAN
   GTEST_SKIP() << "the sanitizer's allocator ends the process on an impossible size";
 #else
   char* out = nullptr;

@@ -10,6 +10,19 @@
 #include <set>
 #include <string>
 
+// 1 in a build under AddressSanitizer (g++ says so with
+// __SANITIZE_ADDRESS__, clang++ through __has_feature), 0 otherwise.
+#if defined(__SANITIZE_ADDRESS__)
+#define TORM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TORM_TEST_ASAN 1
+#endif
+#endif
+#ifndef TORM_TEST_ASAN
+#define TORM_TEST_ASAN 0
+#endif
+
 namespace torm_test {
 
 // The descriptors this process holds, from /proc/self/fd.
