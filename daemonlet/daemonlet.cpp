@@ -244,7 +244,6 @@ bool answered_by_hand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 0 && strcmp(argv[0], runner::kShellStarterName) == 0) runner::exec_shell_in_own_group();
   if (answered_by_hand(argc, argv)) return 0;
   if (argc < 2) {
     fputs(kUsage, stderr);

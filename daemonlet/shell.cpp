@@ -145,15 +145,6 @@ void signal_group(pid_t pid, int sig) {
 
 }  // namespace
 
-void exec_shell_in_own_group() {
-  setpgid(0, 0);
-  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>(kScriptPath), nullptr};
-  execve(kShellPath, argv, environ);
-  int rc = -errno;
-  torm_log_error("execve('%s') rc = %d\n", kShellPath, rc);
-  _exit(kSpawnFailedStatus);
-}
-
 Shell::Shell(const char* command) {
   append_quoted(command_, command);
   for (char** var = environ; *var; var++) {
@@ -199,6 +190,7 @@ bool Shell::spawn() {
   // The shell's output and errors go where the commands' went: the
   // runner's standard error; its input is /dev/null. The signals the runner
   // handles, blocks or ignores are back to their defaults in the shell.
+  // It leads a process group of its own, which the end signals.
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -207,9 +199,9 @@ bool Shell::spawn() {
                                  {STDERR_FILENO, STDOUT_FILENO},
                                  {status_write.get(), kStatusFd},
                                  {script_read.get(), kScriptFd}};
-  char* const argv[] = {const_cast<char*>(kShellStarterName), nullptr};
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>(kScriptPath), nullptr};
   torm::SpawnPlan plan{
-      .path = "/proc/self/exe",
+      .path = kShellPath,
       .argv = argv,
       .envp = environ,
       .dups = dups,
@@ -218,6 +210,7 @@ bool Shell::spawn() {
       .keep = -1,
       .sigmask = &none,
       .sigdefault = &defaults,
+      .new_group = true,
   };
   if (int rc = torm::spawn(plan, &pid_)) {
     torm_log_error("posix_spawn('%s') rc = %d\n", kShellPath, rc);

@@ -12,11 +12,6 @@
 
 namespace runner {
 
-// Argument 0 under which the runner program starts the shell: it puts
-// itself into a process group of its own and executes the shell there.
-inline constexpr char kShellStarterName[] = "tormd-daemonlet-sh";
-[[noreturn]] void exec_shell_in_own_group();
-
 class Shell {
  public:
   // What run() gives besides an exit status.

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,23 +71,10 @@ struct Runner {
   std::string file(const std::string& name) const { return read_text(dir / name); }
   bool exists(const std::string& name) const { return access((dir / name).c_str(), F_OK) == 0; }
   std::string errors() const { return read_text(err_path); }
-  // Waits until the runner's errors hold `part` `count` times: every
-  // change of the file wakes the wait, which gives up after a minute
-  // without one.
+  // Waits until the runner's errors hold `part` `count` times; false after
+  // a minute without a change.
   bool wait_for_errors(const std::string& part, size_t count = 1) const {
-    int changes = inotify_init1(IN_CLOEXEC);
-    if (changes < 0 || inotify_add_watch(changes, err_path.c_str(), IN_MODIFY) < 0) {
-      if (changes >= 0) close(changes);
-      return false;
-    }
-    bool seen;
-    while (!(seen = count_of(errors(), part) >= count)) {
-      struct pollfd changed = {changes, POLLIN, 0};
-      char events[4096];
-      if (poll(&changed, 1, 60 * 1000) <= 0 || read(changes, events, sizeof events) <= 0) break;
-    }
-    close(changes);
-    return seen;
+    return torm_test::wait_for_file(err_path, [&](const std::string& text) { return count_of(text, part) >= count; });
   }
   // Blocks until a command writes a line into the FIFO `name` (made here).
   std::string fifo_line(const std::string& name) const {
@@ -460,13 +446,21 @@ TEST_F(RunnerTest, ACommandReadingStandardInputGetsEndOfFile) {
 
 TEST_F(RunnerTest, ABackgroundJobHoldsNoReplyBackAndEndsWithTheDaemonlet) {
   Runner r;
-  ASSERT_EQ(0, r.start("if [ \"$DO\" = job ]; then sleep 1000 & echo $! >\"$TORM_HELPERS/job\"; "
+  ASSERT_EQ(0, r.start("if [ \"$DO\" = job ]; then echo $$ >\"$TORM_HELPERS/shell\"; "
+                       "sleep 1000 & echo $! >\"$TORM_HELPERS/job\"; "
                        "( sleep 1000; echo late ) & echo $! >\"$TORM_HELPERS/subshell\"; fi; (exit 4)"));
   EXPECT_EQ(4, r.ask({"DO=job"}));
   EXPECT_EQ(4, r.ask({"DO=next"}));
-  pid_t job = pid_in(r.file("job")), subshell = pid_in(r.file("subshell"));
+  pid_t shell = pid_in(r.file("shell")), job = pid_in(r.file("job")), subshell = pid_in(r.file("subshell"));
+  ASSERT_GT(shell, 0);
   ASSERT_GT(job, 0);
   ASSERT_GT(subshell, 0);
+  // The shell leads a group of its own, apart from the runner's, and its
+  // jobs are in it: the group the stop signals.
+  EXPECT_EQ(shell, getpgid(shell));
+  EXPECT_NE(getpgid(r.d.pid), getpgid(shell));
+  EXPECT_EQ(shell, getpgid(job));
+  EXPECT_EQ(shell, getpgid(subshell));
   EXPECT_EQ(0, r.stop());
   EXPECT_TRUE(ends(job));
   EXPECT_TRUE(ends(subshell));
