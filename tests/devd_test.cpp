@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 namespace {
 
 using torm_test::TempDir;
+using torm_test::wait_for_text;
 using torm_test::write_text;
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -392,26 +392,6 @@ TEST_F(DevdTest, SyncStartReturnsAfterTheColdplugPass) {
   EXPECT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << "the PID file stays";
 }
 
-// Waits until `path` holds `text`, woken by every change in its directory;
-// false if a minute passes without one.
-bool wait_for_text(const std::string& dir, const std::string& path, const std::string& text) {
-  int in = inotify_init1(IN_CLOEXEC);
-  inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-  bool found = false;
-  for (;;) {
-    if (access(path.c_str(), F_OK) == 0 && torm_test::read_text(path).find(text) != std::string::npos) {
-      found = true;
-      break;
-    }
-    pollfd p = {in, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) break;
-    char buf[4096];
-    if (read(in, buf, sizeof buf) < 0) break;
-  }
-  close(in);
-  return found;
-}
-
 // SIGTERM while an action runs: that event is finished (the command's
 // status counts, it is no failure), no further device is taken, and the
 // run ends cleanly with its summary.
@@ -433,7 +413,7 @@ TEST_F(DevdTest, StopFinishesTheEventInHand) {
     _exit(127);
   }
   close(out[1]);
-  bool started = wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/slow.log", "start\n");
+  bool started = wait_for_text(dir / "mnt/metadata/slow.log", "start\n");
   kill(pid, SIGTERM);
   int go = open((dir / "go").c_str(), O_WRONLY);  // the action waits for this
   if (go >= 0) {
@@ -634,8 +614,7 @@ int hotplug_run(const TempDir& dir, int report_fd) {
   }
   write_text(dir / "listener.log", listened);
 
-  bool handled = !last_seqnum.empty() && wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/events.log",
-                                                       " " + last_seqnum + "\n");
+  bool handled = !last_seqnum.empty() && wait_for_text(dir / "mnt/metadata/events.log", " " + last_seqnum + "\n");
   int status = devd.stop();
   write_text(dir / "out", devd.printed);
   torm_test::report(report_fd, std::string(made ? "" : "ip link add failed\n") + (gone ? "" : "ip link del failed\n") +
@@ -729,7 +708,7 @@ int overrun_run(const TempDir& dir, int report_fd) {
   // The first interface holds its action until the burst is over.
   bool made = system("ip link add tdgate type veth peer name tdgatp") == 0;
   std::string first = seqnum_of(listener, "add", "tdgatp", &seen);
-  bool held = wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/gate.log", "start\n");
+  bool held = wait_for_text(dir / "mnt/metadata/gate.log", "start\n");
   std::string burst;
   for (int i = 0; i < 20; i++)
     burst += "link add tda" + std::to_string(i) + " type veth peer name tdb" + std::to_string(i) + "\n";
@@ -740,12 +719,10 @@ int overrun_run(const TempDir& dir, int report_fd) {
   // Once the first event is logged, torm-devd has read its socket again:
   // what comes now has room.
   std::string burst_end = seqnum_of(listener, "add", "tda19", &seen);  // the listener keeps up
-  bool drained = !burst_end.empty() &&
-                 wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/events.log", "tdgat");
+  bool drained = !burst_end.empty() && wait_for_text(dir / "mnt/metadata/events.log", "tdgat");
   made = made && system("ip link add tdend type veth peer name tdendp") == 0;
   std::string last = seqnum_of(listener, "add", "tdend", &seen);
-  bool handled = !last.empty() && wait_for_text(dir / "mnt/metadata", dir / "mnt/metadata/events.log",
-                                                " " + last + "\n");
+  bool handled = !last.empty() && wait_for_text(dir / "mnt/metadata/events.log", " " + last + "\n");
   int status = devd.stop();
   write_text(dir / "out", devd.printed);
   bool ok = made && !first.empty() && held && released && drained && handled;

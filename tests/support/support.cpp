@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -150,6 +152,30 @@ std::string read_text(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool wait_for_file(const std::string& path, const std::function<bool(const std::string& text)>& done) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // Watched before the first look, so no change falls between the two.
+  int changes = inotify_init1(IN_CLOEXEC);
+  if (changes < 0) return false;
+  if (inotify_add_watch(changes, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE) < 0) {
+    close(changes);
+    return false;
+  }
+  bool seen;
+  while (!(seen = done(read_text(path)))) {
+    struct pollfd changed = {changes, POLLIN, 0};
+    char events[4096];
+    if (poll(&changed, 1, 60 * 1000) != 1 || read(changes, events, sizeof events) <= 0) break;
+  }
+  close(changes);
+  return seen;
+}
+
+bool wait_for_text(const std::string& path, const std::string& text) {
+  return wait_for_file(path, [&](const std::string& held) { return held.find(text) != std::string::npos; });
 }
 
 bool is_dir(const std::string& path) {

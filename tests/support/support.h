@@ -88,6 +88,14 @@ void write_text(const std::string& path, const std::string& text, mode_t mode = 
 // Whether `path` names a directory (links followed).
 bool is_dir(const std::string& path);
 
+// Waits until the file `path` holds a text that `done` accepts: every
+// change in the file's directory wakes the wait, so the file need not exist
+// yet. False when a minute passes without a change (a bound for a broken
+// run, not a pace).
+bool wait_for_file(const std::string& path, const std::function<bool(const std::string& text)>& done);
+// Waits until the file `path` holds `text` somewhere, as wait_for_file.
+bool wait_for_text(const std::string& path, const std::string& text);
+
 // Path of a test program built from tests/support/prog_<name>.
 std::string test_program(const std::string& name);
 
