@@ -171,12 +171,6 @@ void BM_BarePingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePingPong)->UseRealTime();
 
-double seconds_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Microseconds per event of each side, one pair per run of a taking-turns
 // benchmark (repetitions give several).
 struct Turns {
@@ -209,23 +203,17 @@ void take_turns(benchmark::State& state, const char* command, Turns* turns) {
   std::vector<const char*> oneshot_env(std::begin(kEntries), std::end(kEntries));
   oneshot_env.push_back(metadata.c_str());
   oneshot_env.push_back(nullptr);
-  double ours = 0, peer = 0;
-  int64_t turn = 0;
-  for (auto _ : state) {
-    bool ours_first = (turn++ & 1) == 0;
-    for (int i = 0; i < 2; i++) {
-      bool is_ours = (i == 0) == ours_first;
-      double start = seconds_now();
-      int64_t rc = -1;
-      int status = -1;
-      bool ok = is_ours ? torm_daemonlet_send_command(env.data(), kNumEntries, "bench", false, &rc, d.get()) == 0 && rc == 0
-                        : torm_subprocess(command, oneshot_env.data(), nullptr, 0, 2, &status, true) == 0 && status == 0;
-      if (!ok) return state.SkipWithError(is_ours ? "request failed" : "torm_subprocess failed");
-      (is_ours ? ours : peer) += seconds_now() - start;
-    }
-  }
-  double n = static_cast<double>(state.iterations());
-  double ours_us = ours / n * 1e6, peer_us = peer / n * 1e6;
+  auto request = [&] {
+    int64_t rc = -1;
+    return torm_daemonlet_send_command(env.data(), kNumEntries, "bench", false, &rc, d.get()) == 0 && rc == 0;
+  };
+  auto oneshot = [&] {
+    int status = -1;
+    return torm_subprocess(command, oneshot_env.data(), nullptr, 0, 2, &status, true) == 0 && status == 0;
+  };
+  torm_bench::TurnTimes t;
+  if (!torm_bench::take_turns(state, request, oneshot, "request failed", "torm_subprocess failed", &t)) return;
+  double ours_us = t.ours * 1e6, peer_us = t.peer * 1e6;
   turns->ours_us.push_back(ours_us);
   turns->peer_us.push_back(peer_us);
   state.counters["daemonlet_us"] = ours_us;

@@ -90,35 +90,24 @@ void BM_FgetsLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_FgetsLoop)->Unit(benchmark::kMillisecond);
 
-double seconds_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The figure: both readings take turns within every iteration (in
 // alternating order), so that the machine's load and the page cache treat
 // them alike; each is timed on its own.
 double turns_ours_ms = 0, turns_peer_ms = 0;
 
 void BM_TakingTurns(benchmark::State& state) {
-  double ours = 0, peer = 0;
-  int64_t turn = 0;
-  for (auto _ : state) {
-    bool ours_first = (turn++ & 1) == 0;
-    for (int i = 0; i < 2; i++) {
-      bool is_ours = (i == 0) == ours_first;
-      double start = seconds_now();
-      if (is_ours)
-        benchmark::DoNotOptimize(parse_once());
-      else
-        benchmark::DoNotOptimize(fgets_once());
-      (is_ours ? ours : peer) += seconds_now() - start;
-    }
-  }
-  double n = static_cast<double>(state.iterations());
-  turns_ours_ms = ours / n * 1e3;
-  turns_peer_ms = peer / n * 1e3;
+  auto parse = [] {
+    benchmark::DoNotOptimize(parse_once());
+    return true;
+  };
+  auto fgets_loop = [] {
+    benchmark::DoNotOptimize(fgets_once());
+    return true;
+  };
+  torm_bench::TurnTimes t;
+  torm_bench::take_turns(state, parse, fgets_loop, "ini_parse_file failed", "fgets loop failed", &t);
+  turns_ours_ms = t.ours * 1e3;
+  turns_peer_ms = t.peer * 1e3;
   state.counters["ratio"] = turns_ours_ms / turns_peer_ms;
 }
 BENCHMARK(BM_TakingTurns)->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -32,12 +32,6 @@ namespace {
 char* const true_argv[] = {const_cast<char*>("/bin/true"), nullptr};
 char* const empty_env[] = {nullptr};
 
-double seconds_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 bool run_torm_with(int stderr_fd) {
   int status = -1;
   return torm_subprocess("/bin/true", nullptr, nullptr, 0, stderr_fd, &status, false) == 0 && status == 0;
@@ -68,22 +62,11 @@ constexpr const char* high_scenario = "stderr_fd high";
 
 void BM_Turns(benchmark::State& state, const char* scenario, bool (*ours)(), bool (*theirs)(),
               const char* failure) {
-  double torm = 0, peer = 0;
-  int64_t turn = 0;
-  for (auto _ : state) {
-    bool torm_first = (turn++ & 1) == 0;
-    for (int i = 0; i < 2; i++) {
-      bool is_torm = (i == 0) == torm_first;
-      double start = seconds_now();
-      bool ok = is_torm ? ours() : theirs();
-      (is_torm ? torm : peer) += seconds_now() - start;
-      if (!ok) state.SkipWithError(is_torm ? "torm_subprocess failed" : failure);
-    }
-  }
-  double n = static_cast<double>(state.iterations());
+  torm_bench::TurnTimes t;
+  torm_bench::take_turns(state, ours, theirs, "torm_subprocess failed", failure, &t);
   Figures& f = figures[scenario];
-  f.torm_us = torm / n * 1e6;
-  f.peer_us = peer / n * 1e6;
+  f.torm_us = t.ours * 1e6;
+  f.peer_us = t.peer * 1e6;
   state.counters["torm_us"] = f.torm_us;
   state.counters["peer_us"] = f.peer_us;
   state.counters["ratio"] = f.torm_us / f.peer_us;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,46 @@ inline void print_figures(const Collector& collector, const std::vector<Figure>&
     else
       print_figure(f.title, ours, peer, "ns", f.target);
   }
+}
+
+inline double seconds_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Seconds per iteration that each side of a taking-turns benchmark took.
+struct TurnTimes {
+  double ours = 0, peer = 0;
+};
+
+// Runs `ours()` and `peer()` once each in every iteration of `state`, the
+// two taking turns at going first so that the machine's load treats them
+// alike, and times each call on its own. Each returns whether it worked;
+// at the first that did not, the run ends with the error `ours_failed` or
+// `peer_failed` and the result is false.
+template <typename Ours, typename Peer>
+bool take_turns(benchmark::State& state, Ours&& ours, Peer&& peer, const char* ours_failed, const char* peer_failed,
+                TurnTimes* per_iteration) {
+  double ours_s = 0, peer_s = 0;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    bool ours_first = (turn++ & 1) == 0;
+    for (int i = 0; i < 2; i++) {
+      bool is_ours = (i == 0) == ours_first;
+      double start = seconds_now();
+      bool ok = is_ours ? ours() : peer();
+      (is_ours ? ours_s : peer_s) += seconds_now() - start;
+      if (!ok) {
+        state.SkipWithError(is_ours ? ours_failed : peer_failed);
+        return false;
+      }
+    }
+  }
+  double n = static_cast<double>(state.iterations());
+  per_iteration->ours = ours_s / n;
+  per_iteration->peer = peer_s / n;
+  return true;
 }
 
 // A whole benchmark main: runs what the command line selects, then prints
