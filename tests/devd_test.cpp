@@ -291,6 +291,37 @@ class DevdTest : public torm_test::TormTest {
     return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1;
   }
 
+  // Starts torm-devd with `args`, its standard output and error on a pipe
+  // whose reading end is left in `*out`; its pid, or -1.
+  static pid_t start(const std::vector<std::string>& args, int* out) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipe_fds[1], 1);
+      dup2(pipe_fds[1], 2);
+      exec_devd(args);
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    if (pid < 0) {
+      close(pipe_fds[0]);
+      return -1;
+    }
+    *out = pipe_fds[0];
+    return pid;
+  }
+
+  // Everything read from `fd` up to its end, after which it is closed.
+  static std::string read_to_end(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;)
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  }
+
   std::vector<std::string> once() { return {"-f", "--once", "-c", dir / "torm.conf", dir / "mnt"}; }
 
   TempDir dir;
@@ -368,26 +399,15 @@ TEST_F(DevdTest, CommandLineMistakesStopItBeforeAnyAction) {
 TEST_F(DevdTest, SyncStartReturnsAfterTheColdplugPass) {
   fixture_devices();
   fixture_actions();
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    exec_devd({"-S", "--once", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"});
-    _exit(127);
-  }
-  close(out[1]);
+  int out = -1;
+  pid_t pid = start({"-S", "--once", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"}, &out);
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")).size(), 4u);
   // The daemon holds the pipe until it ends; its summary goes there.
-  std::string log;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
-    if (n > 0) log.append(buf, static_cast<size_t>(n));
-  close(out[0]);
+  std::string log = read_to_end(out);
   EXPECT_NE(log.find("devices seen: 4"), std::string::npos) << log;
   EXPECT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << "the PID file stays";
 }
@@ -403,16 +423,9 @@ TEST_F(DevdTest, StopFinishesTheEventInHand) {
                                           dir / "go" + "; echo end >> \"$TORM_GLOBAL_METADATA/slow.log\"; exit 4\n"
                                           "path = ^/devices/pci0000:00/0000:00:01.0$\n");
   write_text(dir / "actions/20-log", "[action]\ncommand = echo \"$DEVPATH\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n");
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    exec_devd(once());
-    _exit(127);
-  }
-  close(out[1]);
+  int out = -1;
+  pid_t pid = start(once(), &out);
+  ASSERT_GT(pid, 0);
   bool started = wait_for_text(dir / "mnt/metadata/slow.log", "start\n");
   kill(pid, SIGTERM);
   int go = open((dir / "go").c_str(), O_WRONLY);  // the action waits for this
@@ -420,11 +433,7 @@ TEST_F(DevdTest, StopFinishesTheEventInHand) {
     EXPECT_EQ(write(go, "x\n", 2), 2);
     close(go);
   }
-  std::string printed;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;)
-    if (n > 0) printed.append(buf, static_cast<size_t>(n));
-  close(out[0]);
+  std::string printed = read_to_end(out);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(started);
