@@ -1,5 +1,7 @@
 // What several areas' tests share: the leak-checking fixture, capture of a
-// descriptor's output, bodies run in a forked child, temporary directories.
+// descriptor's output, bodies run in a forked child, temporary directories,
+// a bounded wait for a file's text, a daemonlet configuration record, and
+// whether the build runs under AddressSanitizer.
 #pragma once
 
 #include <libtorm/config.h>
