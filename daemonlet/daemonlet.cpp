@@ -174,10 +174,7 @@ class OneShot {
   // runner's standard error; the signals the runner handles, blocks or
   // ignores are back to their defaults in the command.
   int spawn(char* const* env, pid_t* pid) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGCHLD, SIGPIPE, SIGTERM}) sigaddset(&defaults, sig);
+    runner::ChildSignals signals = runner::child_signals();
     const torm::SpawnDup dups[] = {{null_fd_, STDIN_FILENO}, {STDERR_FILENO, STDOUT_FILENO}};
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command_),
                           nullptr};
@@ -189,8 +186,8 @@ class OneShot {
         .closes = {},
         .close_from = STDERR_FILENO + 1,
         .keep = -1,
-        .sigmask = &none,
-        .sigdefault = &defaults,
+        .sigmask = &signals.mask,
+        .sigdefault = &signals.defaults,
     };
     return torm::spawn(plan, pid);
   }

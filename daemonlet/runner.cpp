@@ -20,6 +20,14 @@ void on_sigchld(int) {}
 
 }  // namespace
 
+ChildSignals child_signals() {
+  ChildSignals signals;
+  sigemptyset(&signals.mask);
+  sigemptyset(&signals.defaults);
+  for (int sig : {SIGINT, SIGCHLD, SIGPIPE, SIGTERM}) sigaddset(&signals.defaults, sig);
+  return signals;
+}
+
 int install_signals() {
   struct sigaction sa = {};
   sa.sa_handler = on_sigint;

@@ -20,6 +20,14 @@ const sigset_t* waiting_mask();
 // Whether a SIGINT came while it was blocked.
 bool sigint_pending();
 
+// The signal state every command starts with: nothing blocked, and the
+// signals the runner handles or ignores back to their defaults.
+struct ChildSignals {
+  sigset_t mask;
+  sigset_t defaults;
+};
+ChildSignals child_signals();
+
 // Waits until `fd` reports `events` or a signal arrives (-1: wait for a
 // signal only). Returns poll's revents, 0 after a signal, or -errno.
 int wait_for(int fd, short events);

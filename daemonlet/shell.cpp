@@ -191,10 +191,7 @@ bool Shell::spawn() {
   // runner's standard error; its input is /dev/null. The signals the runner
   // handles, blocks or ignores are back to their defaults in the shell.
   // It leads a process group of its own, which the end signals.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGCHLD, SIGPIPE, SIGTERM}) sigaddset(&defaults, sig);
+  ChildSignals signals = child_signals();
   const torm::SpawnDup dups[] = {{null.get(), STDIN_FILENO},
                                  {STDERR_FILENO, STDOUT_FILENO},
                                  {status_write.get(), kStatusFd},
@@ -208,8 +205,8 @@ bool Shell::spawn() {
       .closes = {},
       .close_from = kScriptFd + 1,
       .keep = -1,
-      .sigmask = &none,
-      .sigdefault = &defaults,
+      .sigmask = &signals.mask,
+      .sigdefault = &signals.defaults,
       .new_group = true,
   };
   if (int rc = torm::spawn(plan, &pid_)) {
