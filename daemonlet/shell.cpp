@@ -138,10 +138,8 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Signals the shell's process group; the shell alone when it has none.
-void signal_group(pid_t pid, int sig) {
-  if (kill(-pid, sig) < 0) kill(pid, sig);
-}
+// Signals the shell's process group, which the shell leads from its start.
+void signal_group(pid_t pid, int sig) { kill(-pid, sig); }
 
 }  // namespace
 
@@ -431,12 +429,7 @@ void Shell::end(bool command_running) {
   if (termed) signal_group(pid_, SIGTERM);
   // Wait without reaping, so that the shell's process id, which names its
   // group, cannot be taken by another process before the group is signalled.
-  for (;;) {
-    siginfo_t info = {};
-    int rc = torm::retry_interrupted([&] { return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT); });
-    if (rc < 0 || info.si_pid == pid_) break;
-    wait_for(-1, 0);
-  }
+  while (!torm::child_has_ended(pid_)) wait_for(-1, 0);
   // What the shell left running in the background ends with it.
   signal_group(pid_, SIGTERM);
   reap(pid_);

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <span>
@@ -288,6 +289,16 @@ namespace torm {
 // codes; every other code is what the child would have ended with.
 inline bool spawn_failed_in_child(int rc) {
   return rc < 0 && rc != -EAGAIN && rc != -ENOMEM && rc != -ENOSPC;
+}
+
+// Whether child `pid` has ended, without reaping it: its process id stays
+// its own (and names its process group) until the wait that reaps it and
+// decodes its status. A child that cannot be asked about counts as ended;
+// that wait then reports why.
+inline bool child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  int rc = retry_interrupted([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
+  return rc < 0 || info.si_pid == pid;
 }
 
 }  // namespace torm

@@ -565,16 +565,6 @@ ChildFds child_fds(int pipe_out, int stderr_fd) {
   return fds;
 }
 
-// Whether the child has ended. It stays unreaped, for the wait that reaps
-// it and decodes its status; a child that cannot be asked about counts as
-// ended, and that wait then reports why.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  int rc = torm::retry_interrupted(
-      [&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
-  return rc < 0 || info.si_pid == pid;
-}
-
 // Without a process descriptor, how often a quiet pipe is left to ask
 // whether the child has ended.
 constexpr int kEndCheckMs = 10;
@@ -599,7 +589,7 @@ void discard_output(int pipe_in, torm::Fd& pipe_out, pid_t pid) {
   int timeout = ended ? -1 : kEndCheckMs;
   char sink[16384];
   for (;;) {
-    if (!ended && has_ended(pid)) return;
+    if (!ended && torm::child_has_ended(pid)) return;
     if (torm::retry_interrupted([&] { return poll(watch, 2, timeout); }) < 0) return;
     if (watch[1].revents) return;
     if (!watch[0].revents) continue;
