@@ -205,7 +205,7 @@ bool Shell::spawn() {
       .keep = -1,
       .sigmask = &signals.mask,
       .sigdefault = &signals.defaults,
-      .new_group = true,
+      .group = 0,
   };
   if (int rc = torm::spawn(plan, &pid_)) {
     torm_log_error("posix_spawn('%s') rc = %d\n", kShellPath, rc);

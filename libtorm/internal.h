@@ -1,6 +1,7 @@
 // Private helpers shared by the library's areas: the export marker, the
 // result helper, RAII holders for what a call takes, and the one primitive
-// that starts child processes. Never installed.
+// that starts child processes (the last two also serve the programs, from
+// fd.h and spawn.h). Never installed.
 #pragma once
 
 #include <dirent.h>
@@ -13,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <span>
+#include "fd.h"
+#include "result.h"
+#include "spawn.h"
 
 // Every exported definition carries this; the version script decides the rest.
 #define TORM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -24,20 +27,6 @@
   TORM_LOG_LINE_(_TORM_ERROR_MESSAGES, "ERROR", LOG_DAEMON | LOG_ERR, func, fmt, ##__VA_ARGS__)
 
 namespace torm {
-
-// The negated errno of the call that just failed. Take it before anything
-// else runs: logging may change errno.
-inline int neg_errno() { return -errno; }
-
-// Repeats `call` while a signal interrupts it (an interruption is no
-// error) and gives its last result.
-template <class Call>
-auto retry_interrupted(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-  }
-}
 
 // fork() without handing buffered stdio output to the new process, which
 // would write it a second time.
@@ -103,202 +92,5 @@ template <class T>
 using Heap = Owned<T, release_heap<T>>;
 using File = Owned<FILE, release_file>;
 using Dir = Owned<DIR, release_dir>;
-
-// An open descriptor, closed when the holder goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A pipe whose two ends are close-on-exec in this process, so no program
-// started elsewhere inherits them. Returns 0 or a negative errno.
-inline int make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) return neg_errno();
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return 0;
-}
-
-// One descriptor move done in the child before it executes: dup2(from, to).
-struct SpawnDup {
-  int from;
-  int to;
-};
-
-// What a child looks like. Every array is built before the child exists;
-// the child itself only moves and closes descriptors, puts itself into a
-// process group of its own when asked, and executes.
-struct SpawnPlan {
-  const char* path;                  // program to execute (no PATH search)
-  char* const* argv;                 // null-terminated
-  char* const* envp;                 // null-terminated, the whole environment
-  std::span<const SpawnDup> dups;    // applied in order
-  std::span<const int> closes;       // closed after the dups
-  int close_from = -1;               // close every descriptor >= this; -1 closes none
-  int keep = -1;                     // one descriptor >= close_from left open, under its own
-                                     // number even when close-on-exec; -1 none
-  const sigset_t* sigmask = nullptr;     // the child's signal mask; null keeps the caller's
-  const sigset_t* sigdefault = nullptr;  // signals back to their default action; null: none
-  bool new_group = false;                // the child leads a process group of its own
-};
-
-namespace spawn_detail {
-
-// A posix_spawn object (file actions or attributes), set up on
-// construction and released on every path.
-template <class T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnObject {
- public:
-  SpawnObject() { ok_ = Init(&obj_) == 0; }
-  ~SpawnObject() {
-    if (ok_) Destroy(&obj_);
-  }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  bool ok() const { return ok_; }
-  T* get() { return &obj_; }
-
- private:
-  T obj_;
-  bool ok_;
-};
-
-using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                posix_spawn_file_actions_destroy>;
-using Attributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
-
-// Closes every descriptor from `from` on except `keep` (> from), in four
-// actions whatever the numbers: `keep` is parked on `from`, the rest closed
-// in one range and `keep` moved back. A range that started above `keep`
-// could not be noted when `keep` is the highest descriptor the limit allows.
-inline int describe_closes_around(FileActions& fa, int from, int keep) {
-  if (int rc = posix_spawn_file_actions_adddup2(fa.get(), keep, from)) return rc;
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), from + 1)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(fa.get(), from, keep)) return rc;
-  return posix_spawn_file_actions_addclose(fa.get(), from);
-}
-
-// The descriptor moves and closes; a positive errno when one cannot be noted.
-// A kept descriptor survives the exec even when it is close-on-exec here:
-// each dup2 (onto itself too) clears the flag on its target.
-inline int describe_descriptors(FileActions& fa, const SpawnPlan& plan) {
-  for (const SpawnDup& d : plan.dups)
-    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), d.from, d.to)) return rc;
-  for (int fd : plan.closes)
-    if (int rc = posix_spawn_file_actions_addclose(fa.get(), fd)) return rc;
-  if (plan.close_from < 0) return 0;
-  if (plan.keep > plan.close_from) return describe_closes_around(fa, plan.close_from, plan.keep);
-  if (plan.keep == plan.close_from) {
-    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), plan.keep, plan.keep)) return rc;
-    return posix_spawn_file_actions_addclosefrom_np(fa.get(), plan.keep + 1);
-  }
-  return posix_spawn_file_actions_addclosefrom_np(fa.get(), plan.close_from);
-}
-
-// The signal mask and defaults and the process group; a positive errno
-// when they cannot be noted.
-inline int describe_attributes(Attributes& attr, const SpawnPlan& plan) {
-  short flags = 0;
-  if (plan.new_group) {
-    // Group 0: the child's own process id names its group.
-    if (int rc = posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  if (plan.sigmask) {
-    if (int rc = posix_spawnattr_setsigmask(attr.get(), plan.sigmask)) return rc;
-    flags |= POSIX_SPAWN_SETSIGMASK;
-  }
-  if (plan.sigdefault) {
-    if (int rc = posix_spawnattr_setsigdefault(attr.get(), plan.sigdefault)) return rc;
-    flags |= POSIX_SPAWN_SETSIGDEF;
-  }
-  return posix_spawnattr_setflags(attr.get(), flags);
-}
-
-}  // namespace spawn_detail
-
-// THE way this project starts a child that executes a program (the library
-// and the daemonlet runner alike). glibc's posix_spawn clones with
-// CLONE_VM | CLONE_VFORK, blocks signals around the child's set-up and
-// closes ranges with close_range: the child costs the same from a large
-// caller as from a small one. Stores the child's process id and returns 0,
-// or the negated errno of the step that failed, in the parent or in the
-// child before it executed; a child that failed that way has already been
-// reaped.
-inline int spawn(const SpawnPlan& plan, pid_t* pid) {
-  spawn_detail::FileActions fa;
-  spawn_detail::Attributes attr;
-  if (!fa.ok() || !attr.ok()) return -ENOMEM;
-  if (int rc = spawn_detail::describe_descriptors(fa, plan)) return -rc;
-  if (int rc = spawn_detail::describe_attributes(attr, plan)) return -rc;
-  if (int rc = posix_spawn(pid, plan.path, fa.get(), attr.get(), plan.argv, plan.envp)) return -rc;
-  return 0;
-}
-
-// A child that ends at once with status 1: it takes the place of a child
-// that could not be set up or executed, so the caller goes on (and reaps)
-// exactly as for one that ended by itself. It runs none of the caller's
-// code: every signal stays blocked in it until it is gone, so no handler
-// of the caller ever runs in the shared memory. Returns 0 or -errno.
-__attribute__((noinline)) inline int spawn_stand_in(pid_t* pid) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t child = vfork();
-  if (child == 0) _exit(1);
-  int rc = child < 0 ? neg_errno() : 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (rc == 0) *pid = child;
-  return rc;
-}
-
-}  // namespace torm
-
-// ---- Telling a child's failure from the parent's (processes) ----
-
-namespace torm {
-
-// posix_spawn reports in one number both a failure to create the child and
-// a failure of the child itself (a descriptor move or the exec). Only the
-// creation (the stack or clone, or the file actions' memory) fails with these
-// codes; every other code is what the child would have ended with.
-inline bool spawn_failed_in_child(int rc) {
-  return rc < 0 && rc != -EAGAIN && rc != -ENOMEM && rc != -ENOSPC;
-}
-
-// Whether child `pid` has ended, without reaping it: its process id stays
-// its own (and names its process group) until the wait that reaps it and
-// decodes its status. A child that cannot be asked about counts as ended;
-// that wait then reports why.
-inline bool child_has_ended(pid_t pid) {
-  siginfo_t info{};
-  int rc = retry_interrupted([&] { return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); });
-  return rc < 0 || info.si_pid == pid;
-}
 
 }  // namespace torm
