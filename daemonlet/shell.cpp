@@ -1,21 +1,13 @@
-// The living shell and the text it is fed.
+// SPDX-License-Identifier: MIT
+// The living shell: starting it, feeding it a request and telling from what
+// it writes and how it ends whether the request ran.
 //
-// For every request the shell reads one line that
-//   1. unsets the last request's entries, gives back the settings they
-//      replaced and exports this request's entries, every value in single
-//      quotes (so no byte of a value is ever parsed), or reports "retry" and
-//      exits when that fails (a read-only variable);
-//   2. evaluates the command with descriptor 3, the status channel, closed
-//      for it and all it starts;
-//   3. switches the shell options back off and writes the command's exit
-//      status to descriptor 3.
-// The shell reads that text from /dev/fd/4; its standard input, which the
-// commands inherit, is /dev/null.
-// Every command word of that text is quoted, which keeps aliases out of it,
-// and the builtins that a function could shadow (command, printf) are
-// cleared of functions right before use. A command that ends its shell is
-// seen by its death: its status is the reply, and the next request gets a
-// new shell.
+// A request runs exactly once or is reported as not run. The shell writes
+// "started" right before the command and its status right after it; a
+// shell that ends before the first (killed while idle, with the request
+// still in its pipe, or read but not begun) ran nothing, and the request
+// goes to a new shell. Only a shell that ends after "started" and before
+// its status gives the reply with its own exit status.
 #include "shell.h"
 
 #include <errno.h>
@@ -24,176 +16,81 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "runner.h"
+#include "descriptors.h"
+#include "libtorm/spawn.h"
+#include "signals.h"
 
 extern char** environ;
 
 namespace runner {
 namespace {
 
-constexpr char kShellPath[] = TORM_RUNNER_SHELL;
-constexpr int kStatusFd = 3;
-// The shell reads its text from /dev/fd/4: its standard input, which the
-// commands inherit, is /dev/null.
+constexpr int kStatusFd = STDOUT_FILENO;
+// The shell reads its text from /dev/fd/4.
 constexpr int kScriptFd = 4;
 constexpr char kScriptPath[] = "/dev/fd/4";
-// Names of this prefix belong to the text the runner generates.
-constexpr std::string_view kOwnPrefix = "__torm_";
-constexpr std::string_view kRetry = "retry";
 constexpr int kPipePage = 4096;
-
-// A new shell first closes the descriptor it opened its text through; the
-// first one also lists the variables it holds, then an empty line.
-constexpr std::string_view kSetUp = "\\exec 4<&-\n";
-constexpr std::string_view kSetUpAndList = "\\exec 4<&-; \\set >&3; \\printf '\\n' >&3\n";
-// Every request.
-constexpr std::string_view kPrologue = "\\unset -f command printf; \\command unset __torm_rc";
-constexpr std::string_view kExport = " && \\command export";
-constexpr std::string_view kRunCommand = " || { \\printf 'retry\\n' >&3; \\exit 0; }; { \\eval ";
-constexpr std::string_view kEpilogue =
-    "; } 3>&-; __torm_rc=$?; case $- in *[aCefmnuvx]*) \\set +aCefmnuvx ;; esac;"
-    " \\unset -f printf; \\printf '%d\\n' \"$__torm_rc\" >&3\n";
-
-bool is_shell_name(std::string_view name) {
-  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  if (name.empty() || !alpha(name[0])) return false;
-  for (char c : name)
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
-  return true;
-}
-
-// `value` as one single-quoted shell word: nothing in it is special.
-void append_quoted(std::string& out, std::string_view value) {
-  out += '\'';
-  for (char c : value) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-}
-
-// " NAME='value'" for `entry`, NAME=value.
-std::string export_word(std::string_view entry) {
-  size_t eq = entry.find('=');
-  std::string word = " ";
-  word.append(entry.substr(0, eq + 1));
-  append_quoted(word, entry.substr(eq + 1));
-  return word;
-}
-
-bool in_environ(std::string_view name) {
-  for (char** var = environ; *var; var++) {
-    std::string_view entry = *var;
-    if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=') return true;
-  }
-  return false;
-}
-
-// Writes all of `text` to the non-blocking `fd`; false when the reader has
-// gone or SIGINT came.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT) >= 0 && !interrupted) continue;
-    if (n < 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Waits for the status channel to become readable or the script pipe
-// writable (when `script` is not negative), or for a signal.
-void wait_for_either(int status, int script) {
-  struct pollfd pfds[2] = {{status, POLLIN, 0}, {script, POLLOUT, 0}};
-  ppoll(pfds, script < 0 ? 1 : 2, nullptr, waiting_mask());
-}
-
-// The state of the script pipe, written through `fd`: with room for one
-// page only, writable means empty.
-enum class Pipe { kHolding, kEmpty, kUnread };
-Pipe script_pipe(int fd) {
-  struct pollfd pfd = {fd, POLLOUT, 0};
-  if (poll(&pfd, 1, 0) != 1) return Pipe::kHolding;
-  if (pfd.revents & (POLLERR | POLLHUP)) return Pipe::kUnread;  // no reader any more
-  return (pfd.revents & POLLOUT) ? Pipe::kEmpty : Pipe::kHolding;
-}
+// A line of the shell's own output longer than this is passed on in pieces.
+constexpr size_t kMaxStatusLine = 4096;
+// Shells that may end before running one request before it counts as not run.
+constexpr int kAttempts = 3;
 
 // Moves `fd` above the descriptors the shell is given (0 to 4), so that
 // none of the moves in the child overwrites the source of another.
-bool above_shell_fds(torm::Fd& fd) {
+int move_above_shell_fds(torm::Fd& fd) {
   int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, kScriptFd + 1);
-  if (high < 0) return false;
+  if (high < 0) return -errno;
   fd.reset(high);
-  return true;
+  return 0;
 }
 
-bool set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+// What the shell writes outside the framing (a trap's output, say) goes
+// where the commands' output goes.
+void pass_on(std::string_view text, bool cut) {
+  torm_write_uninterrupted(STDERR_FILENO, text.data(), text.size());
+  if (!cut) torm_write_uninterrupted(STDERR_FILENO, "\n", 1);
 }
-
-// Signals the shell's process group, which the shell leads from its start.
-void signal_group(pid_t pid, int sig) { kill(-pid, sig); }
 
 }  // namespace
 
-Shell::Shell(const char* command) {
-  append_quoted(command_, command);
-  for (char** var = environ; *var; var++) {
-    std::string_view entry = *var;
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (name.size() < entry.size() && is_shell_name(name) && !name.starts_with(kOwnPrefix))
-      settings_.push_back({std::string(name), export_word(entry)});
-  }
+Shell::Shell(const char* command, char* const* settings, pid_t group)
+    : text_(command, settings), group_(group), status_lines_(kMaxStatusLine) {
+  if (getrlimit(RLIMIT_NOFILE, &files_) < 0) files_ = {0, 0};
 }
 
-bool Shell::start() { return spawn() && set_up(); }
+bool Shell::start() { return spawn() && read_report(); }
 
 bool Shell::spawn() {
-  torm::Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null) {
-    int rc = -errno;
-    torm_log_error("open('/dev/null') rc = %d\n", rc);
-    return false;
-  }
+  torm::Fd null = open_null();
+  if (!null) return false;
   torm::Fd script_read, script_write, status_read, status_write;
-  if (int rc = torm::make_pipe(script_read, script_write)) {
+  if (int rc = torm::make_pipe(script_read, script_write); rc || (rc = torm::make_pipe(status_read, status_write))) {
     torm_log_error("pipe rc = %d\n", rc);
     return false;
   }
-  if (int rc = torm::make_pipe(status_read, status_write)) {
-    torm_log_error("pipe rc = %d\n", rc);
-    return false;
+  for (torm::Fd* fd : {&null, &script_read, &status_write}) {
+    if (int rc = move_above_shell_fds(*fd)) {
+      torm_log_error("fcntl(F_DUPFD_CLOEXEC) rc = %d\n", rc);
+      return false;
+    }
   }
-  if (!above_shell_fds(null) || !above_shell_fds(script_read) || !above_shell_fds(status_write)) {
-    int rc = -errno;
-    torm_log_error("fcntl(F_DUPFD_CLOEXEC) rc = %d\n", rc);
-    return false;
-  }
-  if (!set_nonblocking(script_write.get()) || !set_nonblocking(status_read.get())) {
-    int rc = -errno;
-    torm_log_error("fcntl(O_NONBLOCK) rc = %d\n", rc);
-    return false;
+  for (const torm::Fd* fd : {&script_write, &status_read}) {
+    if (int rc = set_nonblocking(fd->get())) {
+      torm_log_error("fcntl(O_NONBLOCK) rc = %d\n", rc);
+      return false;
+    }
   }
   // A script pipe of one page is writable only when it is empty: the
   // runner sees when the shell has read all it was given.
-  probing_ = fcntl(script_write.get(), F_SETPIPE_SZ, kPipePage) > 0;
-  if (!probing_) torm_log_debug("fcntl(F_SETPIPE_SZ) rc = %d: set -n goes unnoticed\n", -errno);
-  // The shell's output and errors go where the commands' went: the
-  // runner's standard error; its input is /dev/null. The signals the runner
-  // handles, blocks or ignores are back to their defaults in the shell.
-  // It leads a process group of its own, which the end signals.
-  ChildSignals signals = child_signals();
-  const torm::SpawnDup dups[] = {{null.get(), STDIN_FILENO},
-                                 {STDERR_FILENO, STDOUT_FILENO},
-                                 {status_write.get(), kStatusFd},
-                                 {script_read.get(), kScriptFd}};
+  probe_usable_ = fcntl(script_write.get(), F_SETPIPE_SZ, kPipePage) > 0;
+  if (!probe_usable_) torm_log_debug("fcntl(F_SETPIPE_SZ) rc = %d: set -n goes unnoticed\n", -errno);
+  // The shell's errors go where the runner's go; its input is /dev/null. The
+  // signals the runner handles, blocks or ignores are back to their defaults.
+  const ChildSignals& signals = child_signals();
+  const torm::SpawnDup dups[] = {
+      {null.get(), STDIN_FILENO}, {status_write.get(), kStatusFd}, {script_read.get(), kScriptFd}};
   char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>(kScriptPath), nullptr};
   torm::SpawnPlan plan{
       .path = kShellPath,
@@ -205,7 +102,7 @@ bool Shell::spawn() {
       .keep = -1,
       .sigmask = &signals.mask,
       .sigdefault = &signals.defaults,
-      .group = 0,
+      .group = group_,
   };
   if (int rc = torm::spawn(plan, &pid_)) {
     torm_log_error("posix_spawn('%s') rc = %d\n", kShellPath, rc);
@@ -214,226 +111,267 @@ bool Shell::spawn() {
   }
   script_ = std::move(script_write);
   status_ = std::move(status_read);
-  status_buf_.clear();
-  status_eof_ = false;
-  served_ = false;
-  return true;
-}
-
-// The first shell also tells the variables it sets by itself (PATH, IFS,
-// PPID, PWD, ...): an entry of such a name could not be taken back after
-// its request without losing the shell's own value, so its request runs in
-// a shell of its own.
-bool Shell::set_up() {
-  if (!write_all(script_.get(), names_learnt_ ? kSetUp : kSetUpAndList)) return false;
-  for (std::string line; !names_learnt_;) {
-    int status;
-    if (next_line(&line, &status) != Outcome::kStatus) return false;
-    if (line.empty()) {
-      names_learnt_ = true;
-      break;
-    }
-    std::string_view name = std::string_view(line).substr(0, line.find('='));
-    if (name.size() < line.size() && is_shell_name(name) && !in_environ(name)) shell_names_.emplace_back(name);
+  status_lines_.clear();
+  status_ready_ = status_eof_ = served_ = false;
+  death_status_ = -1;
+  // The first shell reports what all of them are like.
+  bool report = !reported_;
+  reported_ = true;
+  if (!write_all(script_.get(), text_.set_up(report))) {
+    torm_log_error("the shell ended before its set-up\n");
+    return false;
   }
   return true;
 }
 
+// The first shell tells the variables it sets by itself (PATH, IFS, PPID,
+// PWD, ...), which an entry must not replace, since the shell's own value
+// could not be given back after the request, and the options it starts
+// with, which every command starts with again.
+bool Shell::read_report() {
+  std::string line;
+  bool cut;
+  for (;;) {
+    if (next_event(line, &cut) != Event::kLine) {
+      torm_log_error("the first shell ended before it reported on itself\n");
+      return false;
+    }
+    if (!cut && text_.learn(line)) return true;
+  }
+}
+
 bool Shell::usable(const std::vector<std::string>& entries) const {
   for (const std::string& entry : entries) {
-    size_t eq = entry.find('=');
-    std::string_view name = std::string_view(entry).substr(0, eq);
-    if (eq == std::string::npos || !is_shell_name(name) || name.starts_with(kOwnPrefix)) return false;
+    std::string_view name = entry_name(entry);
+    if (name.size() == entry.size() || !is_shell_name(name) || name.starts_with("__torm_")) return false;
     if (entry.find('\0') != std::string::npos) return false;
-    for (const std::string& own : shell_names_)
+    for (const std::string& own : text_.shell_names())
       if (own == name) return false;
   }
   return true;
 }
 
-// Unsets the last request's entries, gives back the settings they replaced,
-// exports this request's entries, runs the command and reports its status.
-std::string Shell::request_text(const std::vector<std::string>& entries) const {
-  std::string text(kPrologue);
-  std::string exports;
-  for (const std::string& name : last_names_) {
-    text.append(" ").append(name);
-    for (const Setting& setting : settings_)
-      if (setting.name == name) exports += setting.word;
-  }
-  for (const std::string& entry : entries) exports += export_word(entry);
-  if (!exports.empty()) text.append(kExport).append(exports);
-  text.append(kRunCommand).append(command_).append(kEpilogue);
-  return text;
-}
-
-bool Shell::alive() {
-  int status;
-  if (pid_ > 0 && reaped(pid_, &status)) forget_shell();
-  return pid_ > 0;
-}
-
-void Shell::forget_shell() {
-  pid_ = -1;
-  script_.reset();
-  status_.reset();
-  status_buf_.clear();
-  last_names_.clear();
+// The framing needs descriptors above 9 in the shell: an open-file limit
+// that a command lowered is given back before the next one. False when
+// that is not allowed (a lowered hard limit, without the privilege).
+bool Shell::give_back_limits() {
+  struct rlimit now;
+  if (prlimit(pid_, RLIMIT_NOFILE, nullptr, &now) < 0 || now.rlim_cur >= files_.rlim_cur) return true;
+  if (prlimit(pid_, RLIMIT_NOFILE, &files_, nullptr) == 0) return true;
+  torm_log_debug("prlimit(%d, RLIMIT_NOFILE) rc = %d: the next request gets a new shell\n", pid_, -errno);
+  return false;
 }
 
 int Shell::run(const std::vector<std::string>& entries) {
   if (!usable(entries)) return kOneShot;
-  // A second attempt only after a shell that could not take the request.
-  for (int attempt = 0; attempt < 2; attempt++) {
-    if (!alive() && !start()) return kSpawnFailedStatus;
+  for (int tries = 0; tries < kAttempts; tries++) {
+    if (pid_ <= 0) {
+      forget();
+      if (!spawn()) return kNotRun;
+    }
     bool fresh = !served_;
-    int status = kSpawnFailedStatus;
-    switch (send(request_text(entries), &status)) {
-      case Outcome::kStatus:
+    int status = kNotRun;
+    switch (attempt(entries, &status)) {
+      case Attempt::kStatus:
         last_names_.clear();
-        for (const std::string& entry : entries) last_names_.push_back(entry.substr(0, entry.find('=')));
+        for (const std::string& entry : entries) last_names_.emplace_back(entry_name(entry));
         served_ = true;
         return status;
-      case Outcome::kEnded:
-        // The next shell starts while the daemon takes the reply.
-        if (!interrupted) start();
+      case Attempt::kDied:
+        forget();
         return status;
-      case Outcome::kInterrupted:
+      case Attempt::kInterrupted:
         return kInterrupted;
-      case Outcome::kRetry:
+      case Attempt::kRetry:
         // A new shell that cannot take the entries never will.
+        forget();
         if (fresh) return kOneShot;
+        break;
+      case Attempt::kNotStarted:
+        forget();
         break;
     }
   }
-  return kOneShot;
+  torm_log_error("request not run: %d shells in a row ended before they ran it\n", kAttempts);
+  return kNotRun;
 }
 
-Shell::Outcome Shell::send(const std::string& text, int* status) {
-  // Whatever came on the channel outside a request is no reply.
-  while (fill() > 0) {
+Shell::Attempt Shell::attempt(const std::vector<std::string>& entries, int* status) {
+  if (!write_all(script_.get(), text_.request(entries, last_names_))) {
+    if (ending) return Attempt::kInterrupted;
+    // The shell has gone or is going: how it ends tells the rest.
+    script_.reset();
   }
-  status_buf_.clear();
-  if (!write_all(script_.get(), text)) {
-    if (interrupted) return Outcome::kInterrupted;
-    // The shell went before it could read the request: it ran nothing.
-    await_end();
-    return interrupted ? Outcome::kInterrupted : Outcome::kRetry;
-  }
-  probe_ = probing_ ? Probe::kPending : Probe::kNone;
-  for (std::string line;;) {
-    Outcome got = next_line(&line, status);
-    if (got != Outcome::kStatus) return got;
-    probe_ = Probe::kNone;
-    if (line == kRetry) {
-      await_end();
-      return interrupted ? Outcome::kInterrupted : Outcome::kRetry;
-    }
-    // A function may return more than 255 (dash keeps `return 300` whole):
-    // the reply is what an exit with that status would give.
-    if (!line.empty() && line.size() <= 9 && line.find_first_not_of("0123456789") == std::string::npos) {
-      *status = atoi(line.c_str()) & 0xff;
-      return Outcome::kStatus;
-    }
-    torm_log_debug("ignored on the status channel: '%s'\n", line.c_str());
-  }
-}
-
-// Reads what the shell has written: > 0 bytes were read, 0 none now, < 0
-// end of file or an error.
-int Shell::fill() {
-  if (!status_ || status_eof_) return -1;
-  char block[4096];
-  ssize_t n = torm::retry_interrupted([&] { return read(status_.get(), block, sizeof block); });
-  if (n > 0) {
-    status_buf_.append(block, static_cast<size_t>(n));
-    return 1;
-  }
-  if (n < 0 && errno == EAGAIN) return 0;
-  status_eof_ = true;
-  return -1;
-}
-
-bool Shell::take_line(std::string* line) {
-  size_t nl = status_buf_.find('\n');
-  if (nl == std::string::npos) return false;
-  line->assign(status_buf_, 0, nl);
-  status_buf_.erase(0, nl + 1);
-  return true;
-}
-
-// The next line from the shell; kEnded with the shell's exit status when
-// it ended without one.
-//
-// While a request is out (probe_ set), one empty line follows it once the
-// shell has read the request. A shell that runs the request writes its
-// status before it reads on; one that reads that line too with no status
-// written executes nothing any more (set -n): its input is closed, and it
-// ends at that end of file as a shell does.
-Shell::Outcome Shell::next_line(std::string* line, int* status) {
+  probe_.arm(probe_usable_ && script_);
+  bool started = false;
+  std::string line;
+  bool cut;
   for (;;) {
-    if (take_line(line)) return Outcome::kStatus;
-    if (fill() > 0) continue;
-    if (interrupted) return Outcome::kInterrupted;
-    int ended;
-    if (reaped(pid_, &ended)) {
-      // What it wrote just before it ended still counts.
-      while (fill() > 0) {
-      }
-      bool have = take_line(line);
-      forget_shell();
-      if (have) return Outcome::kStatus;
-      *status = ended;
-      return Outcome::kEnded;
+    Event event = next_event(line, &cut);
+    if (event == Event::kEnding) return Attempt::kInterrupted;
+    if (event == Event::kEnded) {
+      *status = death_status_;
+      return started ? Attempt::kDied : Attempt::kNotStarted;
     }
-    Pipe pipe = probe_ != Probe::kNone && script_ ? script_pipe(script_.get()) : Pipe::kHolding;
-    if (pipe == Pipe::kUnread) {
-      // The shell executed a program or is ending: nothing to probe.
-      probe_ = Probe::kNone;
-      continue;
+    switch (cut ? ShellText::Line::kOther : text_.classify(line, status)) {
+      case ShellText::Line::kStarted:
+        started = true;
+        break;
+      case ShellText::Line::kRetry:
+        await_end();
+        return ending ? Attempt::kInterrupted : Attempt::kRetry;
+      case ShellText::Line::kStatus:
+        probe_.disarm();
+        return Attempt::kStatus;
+      case ShellText::Line::kOther:
+        pass_on(line, cut);
+        break;
     }
-    if (pipe == Pipe::kEmpty) {
-      if (probe_ == Probe::kPending) {
-        probe_ = write_all(script_.get(), "\n") ? Probe::kWritten : Probe::kNone;
+  }
+}
+
+// A line from the shell, the shell's end (once all it wrote has been
+// taken), or the runner's; otherwise it waits. The probe looks at the
+// script pipe before each wait, not from the wait's result: a status that
+// came meanwhile is always taken first.
+Shell::Event Shell::next_event(std::string& line, bool* cut) {
+  for (;;) {
+    if (status_lines_.next(line, cut)) return Event::kLine;
+    if (status_ready_ && read_status()) continue;
+    if (death_status_ >= 0) {
+      if (!status_lines_.partial().empty()) pass_on(status_lines_.partial(), false);
+      status_lines_.clear();
+      return Event::kEnded;
+    }
+    if (ending) return Event::kEnding;
+    if (child_changed && pid_ > 0) {
+      child_changed = 0;
+      if (reaped(pid_, &death_status_)) {
+        pid_ = -1;
+        // Everything it wrote is in the pipe now.
+        while (read_status()) {
+        }
         continue;
       }
-      // The status comes before the shell reads on: one written after the
-      // look at the channel above is there now.
-      if (fill() > 0) continue;
-      torm_log_debug("the shell executes nothing any more (set -n): its input is closed\n");
-      probe_ = Probe::kNone;
-      script_.reset();
-      continue;
     }
-    // At end of file only the shell's end is left to wait for: a shell
-    // that executed a program holds no status channel any more.
-    int script = probe_ != Probe::kNone && script_ ? script_.get() : -1;
-    if (status_eof_)
-      wait_for(script, POLLOUT);
-    else
-      wait_for_either(status_.get(), script);
+    bool probing = probe_.armed() && script_;
+    if (probing) {
+      struct pollfd script = {script_.get(), POLLOUT, 0};
+      if (poll(&script, 1, 0) == 1) {
+        watch_probe(script.revents);
+        continue;
+      }
+    }
+    struct pollfd fds[2] = {{status_eof_ ? -1 : status_.get(), POLLIN, 0}, {script_.get(), POLLOUT, 0}};
+    if (int rc = wait_for({fds, probing ? 2u : 1u}); rc < 0) {
+      torm_log_error("ppoll(shell %d) rc = %d\n", pid_, rc);
+      return Event::kEnding;
+    }
+    status_ready_ = fds[0].revents != 0;
   }
 }
 
-// Waits for a shell that is ending by itself (SIGINT ends the wait).
-void Shell::await_end() {
-  int status;
-  while (pid_ > 0 && !reaped(pid_, &status) && !interrupted) wait_for(-1, 0);
-  if (pid_ > 0 && !interrupted) forget_shell();
+// Takes what the status channel holds; true when something came.
+bool Shell::read_status() {
+  status_ready_ = false;
+  if (!status_ || status_eof_) return false;
+  switch (status_lines_.read_from(status_.get())) {
+    case LineBuffer::Read::kData:
+      return true;
+    case LineBuffer::Read::kNone:
+      return false;
+    case LineBuffer::Read::kEnd:
+      status_eof_ = true;
+      return false;
+  }
+  return false;
 }
 
-void Shell::end(bool command_running) {
-  if (pid_ <= 0) return;
+void Shell::watch_probe(short revents) {
+  // No reader any more: the shell executed a program or is ending.
+  if (revents & (POLLERR | POLLHUP)) return probe_.disarm();
+  if (probe_.emptied() == NoexecProbe::Step::kSendLine) {
+    if (!write_all(script_.get(), "\n")) probe_.disarm();
+    return;
+  }
+  // A status comes before the shell reads on: one written before the look
+  // at the pipe is on the channel now, and is taken first.
+  if (read_status()) return probe_.undecided();
+  torm_log_debug("the shell executes nothing any more (set -n): its input is closed\n");
   script_.reset();
+}
+
+// Waits for the shell to end by itself (its input closed, or after
+// "retry"); the runner's end cuts the wait short.
+void Shell::await_end() {
+  while (pid_ > 0 && !ending) {
+    child_changed = 0;
+    int status;
+    if (reaped(pid_, &status)) {
+      pid_ = -1;
+      death_status_ = status;
+      break;
+    }
+    wait_for_signal();
+  }
+}
+
+void Shell::forget() {
+  pid_ = -1;
+  script_.reset();
+  status_.reset();
+  status_lines_.clear();
+  status_ready_ = status_eof_ = false;
+  death_status_ = -1;
+  probe_.disarm();
+  last_names_.clear();
+}
+
+void Shell::prepare() {
+  if (child_changed && pid_ > 0) {
+    child_changed = 0;
+    int status;
+    if (reaped(pid_, &status)) pid_ = -1;
+  }
+  if (pid_ > 0 && !give_back_limits()) retire();
+  if (pid_ > 0 || ending) return;
+  forget();
+  spawn();
+}
+
+// Ends an idle shell that cannot serve another request: its input closed,
+// it ends as a shell does at the end of its input.
+void Shell::retire() {
+  script_.reset();
+  kill(pid_, SIGCONT);
+  await_end();
+  if (pid_ <= 0) forget();
+}
+
+void Shell::signal_group(int sig) const { kill(-group_, sig); }
+
+void Shell::end(bool command_running) {
+  script_.reset();
+  // A stopped shell reads its end of input only once it is continued.
+  signal_group(SIGCONT);
   bool termed = command_running;
-  if (termed) signal_group(pid_, SIGTERM);
-  // Wait without reaping, so that the shell's process id, which names its
-  // group, cannot be taken by another process before the group is signalled.
-  while (!torm::child_has_ended(pid_)) wait_for(-1, 0);
-  // What the shell left running in the background ends with it.
-  signal_group(pid_, SIGTERM);
-  reap(pid_);
-  forget_shell();
+  if (termed) signal_group(SIGTERM);
+  while (pid_ > 0) {
+    child_changed = 0;
+    int status;
+    if (reaped(pid_, &status)) break;
+    if (ending && !termed) {
+      signal_group(SIGTERM);
+      termed = true;
+      continue;
+    }
+    wait_for_signal();
+  }
+  pid_ = -1;
+  // What the commands left running ends with the shell.
+  signal_group(SIGCONT);
+  signal_group(SIGTERM);
+  forget();
 }
 
 }  // namespace runner

@@ -455,12 +455,13 @@ TEST_F(RunnerTest, ABackgroundJobHoldsNoReplyBackAndEndsWithTheDaemonlet) {
   ASSERT_GT(shell, 0);
   ASSERT_GT(job, 0);
   ASSERT_GT(subshell, 0);
-  // The shell leads a group of its own, apart from the runner's, and its
-  // jobs are in it: the group the stop signals.
-  EXPECT_EQ(shell, getpgid(shell));
-  EXPECT_NE(getpgid(r.d.pid), getpgid(shell));
-  EXPECT_EQ(shell, getpgid(job));
-  EXPECT_EQ(shell, getpgid(subshell));
+  // The shell and its jobs are in the runner's process group, apart from
+  // the daemon's: the group the stop signals.
+  EXPECT_EQ(r.d.pid, getpgid(r.d.pid));
+  EXPECT_NE(getpgid(0), getpgid(shell));
+  EXPECT_EQ(r.d.pid, getpgid(shell));
+  EXPECT_EQ(r.d.pid, getpgid(job));
+  EXPECT_EQ(r.d.pid, getpgid(subshell));
   EXPECT_EQ(0, r.stop());
   EXPECT_TRUE(ends(job));
   EXPECT_TRUE(ends(subshell));
