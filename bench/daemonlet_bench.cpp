@@ -9,6 +9,9 @@
 // posix_spawn it is built on), all from a caller holding 1 GiB of touched
 // memory; a plain fork per event for scale.
 //
+// Exit: the reply to a command that ends its shell against one that does
+// not, the next shell's start off the clock.
+//
 // Living shell: the shipped events-log command (echo "$SUBSYSTEM $DEVPATH"
 // >> "$TORM_GLOBAL_METADATA/events.log") and a command that runs /bin/true,
 // each through the reference runner against torm_subprocess of the same
@@ -229,6 +232,35 @@ BENCHMARK(BM_EventsLogTakingTurns)->Unit(benchmark::kMicrosecond)->UseRealTime()
 void BM_BinTrueTakingTurns(benchmark::State& state) { take_turns(state, "/bin/true", &true_turns); }
 BENCHMARK(BM_BinTrueTakingTurns)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3);
 
+// The reply to a command that ends its shell (`exit 3`) against one that
+// does not (`false`): the runner replies before it starts the next shell.
+// Between requests both daemonlets get 5 ms, off the clock, so that the new
+// shell's start is not timed; only each request's round trip is.
+Turns exit_turns;
+void BM_ExitReplyTakingTurns(benchmark::State& state) {
+  Daemonlet exits(reference_runner(), "exit 3"), fails(reference_runner(), "false");
+  if (!exits.ok() || !fails.ok()) return state.SkipWithError("reference runner did not start");
+  std::vector<char*> env = event_env();
+  auto round_trip = [&](Daemonlet& d, int64_t expected, double* total) {
+    int64_t rc = -1;
+    double start = torm_bench::seconds_now();
+    bool ok = torm_daemonlet_send_command(env.data(), kNumEntries, "bench", false, &rc, d.get()) == 0 && rc == expected;
+    *total += torm_bench::seconds_now() - start;
+    usleep(5000);
+    return ok;
+  };
+  double exit_s = 0, false_s = 0;
+  for (auto _ : state) {
+    if (!round_trip(exits, 3, &exit_s) || !round_trip(fails, 1, &false_s)) return state.SkipWithError("request failed");
+  }
+  double n = static_cast<double>(state.iterations());
+  exit_turns.ours_us.push_back(exit_s / n * 1e6);
+  exit_turns.peer_us.push_back(false_s / n * 1e6);
+  state.counters["exit_us"] = exit_s / n * 1e6;
+  state.counters["false_us"] = false_s / n * 1e6;
+}
+BENCHMARK(BM_ExitReplyTakingTurns)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
 // 1 GiB of touched memory in the caller, kept for the rest of the run.
 void hold_a_gib() {
   static char* block = nullptr;
@@ -321,5 +353,7 @@ int main(int argc, char** argv) {
                          "target <= 0.125x (8x faster), never above 0.2x");
   true_turns.print("/bin/true event via daemonlet vs one-shot torm_subprocess, taking turns",
                    "noted (the shell still forks)");
+  exit_turns.print("reply to `exit 3` (the shell ends) vs `false`, via daemonlet",
+                   "noted (the next shell starts after the reply)");
   return 0;
 }
