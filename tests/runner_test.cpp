@@ -383,6 +383,25 @@ TEST_F(RunnerTest, ACommandThatEndsItsShellGetsItsStatusAndTheNextANewShell) {
   EXPECT_EQ(0, r.stop());
 }
 
+TEST_F(RunnerTest, AShellKilledWhileIdleCostsNoRequest) {
+  Runner r;
+  ASSERT_EQ(0, r.start("echo $$ >\"$TORM_HELPERS/pid\"; echo ran >>\"$TORM_HELPERS/count\"; (exit 7)"));
+  ASSERT_EQ(7, r.ask({}));
+  // Killed from outside right before a request comes: the shell dies
+  // between two requests, so the request still has to run, once, in the
+  // next shell. Whether the death is seen before or after the request is
+  // written depends on the scheduler; many rounds meet both.
+  for (int i = 1; i <= 50; i++) {
+    pid_t shell = pid_in(r.file("pid"));
+    ASSERT_GT(shell, 0);
+    int sig = i % 2 ? SIGKILL : SIGTERM;
+    ASSERT_EQ(0, kill(shell, sig));
+    ASSERT_EQ(7, r.ask({"N=" + std::to_string(i)})) << "request " << i << " after " << strsignal(sig);
+  }
+  EXPECT_EQ(51u, count_of(r.file("count"), "ran\n"));
+  EXPECT_EQ(0, r.stop());
+}
+
 TEST_F(RunnerTest, LeftoversOfACommandDoNotMakeLaterRepliesWrong) {
   Runner r;
   ASSERT_EQ(0, mkdir((r.dir / "gone").c_str(), 0755));
