@@ -144,6 +144,46 @@ siginfo_t wait_ended(pid_t pid) {
   return info;
 }
 
+// The state letter of process `pid` (field 3 of /proc/<pid>/stat), 0 when
+// it cannot be read.
+char proc_state(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : 0;
+}
+
+// Waits until `pid` is stopped; false if it is not after a minute. A stop
+// is no event that anyone but the parent can wait for, so the state itself
+// is looked at, every millisecond.
+bool wait_stopped(pid_t pid) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (proc_state(pid) != 'T') {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+// Whether the daemonlet's stop returns within a minute (a bound for a
+// broken run, not a pace). The stop runs on a thread of its own; when it
+// hangs, the stopped `shell` is continued so that it can end and the test
+// clean up.
+bool stop_returns(Runner& r, pid_t shell) {
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) < 0) return false;
+  std::thread stopper([&] {
+    r.stop();
+    close(done[1]);
+  });
+  struct pollfd pfd = {done[0], POLLIN, 0};
+  bool returned = poll(&pfd, 1, 60000) == 1;
+  if (!returned) kill(shell, SIGCONT);
+  stopper.join();
+  close(done[0]);
+  return returned;
+}
+
 class RunnerTest : public torm_test::TormTest {};
 
 // ===== Protocol =====
@@ -521,6 +561,31 @@ TEST_F(RunnerTest, SigintDuringALongCommandEndsItAndTheRunner) {
   EXPECT_EQ(0, info.si_status);
   EXPECT_TRUE(ends(sleeper));
   EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, AStoppedShellDoesNotHoldUpTheStop) {
+  // Stopped by its own command while the request is out, or from outside
+  // while it waits for a request: either way a stopped shell acts on
+  // neither the end of its input nor SIGTERM until it is continued.
+  for (bool by_its_command : {true, false}) {
+    SCOPED_TRACE(by_its_command ? "kill -STOP $$ in the command" : "SIGSTOP to the idle shell");
+    Runner r;
+    ASSERT_EQ(0, r.start("echo $$ >\"$TORM_HELPERS/shell\"; [ \"$DO\" = stop ] && kill -STOP $$; (exit 0)"));
+    if (by_its_command) {
+      int64_t rc;
+      ASSERT_EQ(0, r.send({"DO=stop"}, &rc, true));
+      ASSERT_TRUE(torm_test::wait_for_text(r.dir / "shell", "\n"));
+    } else {
+      ASSERT_EQ(0, r.ask({"DO=wait"}));
+    }
+    pid_t shell = pid_in(r.file("shell"));
+    ASSERT_GT(shell, 0);
+    if (!by_its_command) {
+      ASSERT_EQ(0, kill(shell, SIGSTOP));
+    }
+    ASSERT_TRUE(wait_stopped(shell));
+    EXPECT_TRUE(stop_returns(r, shell));
+  }
 }
 
 TEST_F(RunnerTest, RunByHandItPrintsItsUsage) {
