@@ -125,17 +125,38 @@ std::vector<std::string> settings_with(std::vector<std::string> extra, const std
 }
 
 // Waits, without a time limit of its own, until process `pid` (not a
-// child of ours) has ended; false if it is still there after a minute.
-bool ends(pid_t pid) {
+// child of ours) has ended; false if it is still there after a minute
+// (or after `bound_ms`).
+bool ends(pid_t pid, int bound_ms = 60000) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
   struct pollfd pfd = {fd, POLLIN, 0};
-  int n = poll(&pfd, 1, 60000);
+  int n = poll(&pfd, 1, bound_ms);
   close(fd);
   return n == 1;
 }
 
+// The processes of `pids` (not children of ours) that have not ended
+// within a minute; those get SIGKILL, so that a failing test leaves none
+// behind. Once one has outlived the minute the others are only looked at:
+// a broken run costs one minute, not one per process.
+std::vector<pid_t> survivors(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> left;
+  for (pid_t pid : pids)
+    if (!ends(pid, left.empty() ? 60000 : 0)) left.push_back(pid);
+  for (pid_t pid : left) kill(pid, SIGKILL);
+  return left;
+}
+
 pid_t pid_in(const std::string& text) { return static_cast<pid_t>(atoi(text.c_str())); }
+
+// The process ids in `text`, one a line.
+std::vector<pid_t> pids_in(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) pids.push_back(pid_in(line));
+  return pids;
+}
 
 // Waits until `pid` has ended, without reaping it: what stop will find.
 siginfo_t wait_ended(pid_t pid) {
@@ -523,6 +544,28 @@ TEST_F(RunnerTest, ABackgroundJobHoldsNoReplyBackAndEndsWithTheDaemonlet) {
   EXPECT_EQ(0, r.stop());
   EXPECT_TRUE(ends(job));
   EXPECT_TRUE(ends(subshell));
+}
+
+TEST_F(RunnerTest, JobsOfShellsThatEndedEndWithTheDaemonlet) {
+  struct Case {
+    const char* code;
+    int64_t status;
+  };
+  // Each ends its shell but the last, whose shell stays for the stop.
+  const Case cases[] = {{"exit 3", 3}, {"exec true", 0}, {"kill $$", 128 + SIGTERM}, {"set -e; false", 1},
+                        {"(exit 5)", 5}};
+  Runner r;
+  ASSERT_EQ(0, r.start("sleep 1000 & echo $! >>\"$TORM_HELPERS/jobs\"; eval \"$DO\""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.status, r.ask({std::string("DO=") + c.code}));
+  }
+  EXPECT_EQ(0, r.stop());
+  std::vector<pid_t> jobs = pids_in(r.file("jobs"));
+  ASSERT_EQ(std::size(cases), jobs.size());
+  // In the order of the cases: a job left by a shell that is long gone
+  // ends at the stop as well as one of the shell the stop ended.
+  EXPECT_EQ(std::vector<pid_t>{}, survivors(jobs)) << "of " << testing::PrintToString(jobs);
 }
 
 // ===== State =====
