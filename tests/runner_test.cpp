@@ -205,6 +205,12 @@ bool stop_returns(Runner& r, pid_t shell) {
   return returned;
 }
 
+// How a child that wait_ended() saw ended, as one word and its figure.
+std::string how_it_ended(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "exit " + std::to_string(info.si_status);
+  return std::string(info.si_code == CLD_DUMPED ? "dumped by " : "killed by ") + strsignal(info.si_status);
+}
+
 class RunnerTest : public torm_test::TormTest {};
 
 // ===== Protocol =====
@@ -604,6 +610,49 @@ TEST_F(RunnerTest, SigintDuringALongCommandEndsItAndTheRunner) {
   EXPECT_EQ(0, info.si_status);
   EXPECT_TRUE(ends(sleeper));
   EXPECT_EQ(0, r.stop());
+}
+
+// A command with `entries` leaves a job (sleep 1000 &) behind, and is
+// either answered or still waiting for that job (`running`) when `sig`
+// (0: the daemon's stop) ends the runner. Whichever, the runner exits
+// with status 0, and the job, kept out of the test's process group, ends
+// with it.
+void job_ends_with_the_runner(std::vector<std::string> entries, bool running, int sig) {
+  Runner r;
+  r.make_fifo("started");
+  ASSERT_EQ(0, r.start("sleep 1000 & echo $! >\"$TORM_HELPERS/job\"; "
+                       "if [ \"$WAIT\" = yes ]; then echo started >\"$TORM_HELPERS/started\"; wait; fi; (exit 0)"));
+  entries.push_back(running ? "WAIT=yes" : "WAIT=no");
+  if (running) {
+    int64_t rc;
+    ASSERT_EQ(0, r.send(entries, &rc, true));
+    ASSERT_EQ("started", r.fifo_line("started"));
+  } else {
+    ASSERT_EQ(0, r.ask(entries));
+  }
+  pid_t job = pid_in(r.file("job"));
+  ASSERT_GT(job, 0);
+  // Or a terminal's Ctrl-C to the daemon would reach it.
+  EXPECT_NE(getpgrp(), getpgid(job));
+  if (sig) {
+    pid_t pid = r.d.pid;
+    ASSERT_EQ(0, kill(pid, sig));
+    EXPECT_EQ("exit 0", how_it_ended(wait_ended(pid)));
+  }
+  EXPECT_EQ(0, r.stop());
+  EXPECT_EQ(std::vector<pid_t>{}, survivors({job}));
+}
+
+TEST_F(RunnerTest, AOneShotCommandRunsApartFromTheDaemonAndItsJobEndsWithTheRunner) {
+  // BAD-NAME is no shell name: the request runs in a shell of its own.
+  {
+    SCOPED_TRACE("stopped after the reply");
+    job_ends_with_the_runner({"BAD-NAME=x"}, false, 0);
+  }
+  {
+    SCOPED_TRACE("SIGINT while the command waits for its job");
+    job_ends_with_the_runner({"BAD-NAME=x"}, true, SIGINT);
+  }
 }
 
 TEST_F(RunnerTest, AStoppedShellDoesNotHoldUpTheStop) {
