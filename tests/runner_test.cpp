@@ -655,6 +655,15 @@ TEST_F(RunnerTest, AOneShotCommandRunsApartFromTheDaemonAndItsJobEndsWithTheRunn
   }
 }
 
+TEST_F(RunnerTest, SigtermAndSighupEndTheRunnerAsSigintDoes) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    for (bool running : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (running ? ", while the command waits for its job" : ", idle"));
+      job_ends_with_the_runner({}, running, sig);
+    }
+  }
+}
+
 TEST_F(RunnerTest, AStoppedShellDoesNotHoldUpTheStop) {
   // Stopped by its own command while the request is out, or from outside
   // while it waits for a request: either way a stopped shell acts on
