@@ -384,6 +384,39 @@ TEST_F(RunnerTest, EachCommandSeesTheSettingsAndItsOwnEntriesOnly) {
   EXPECT_EQ(expected({"N=3"}), sorted_vars(r.file("env.3")));
 }
 
+TEST_F(RunnerTest, ASettingAnEntryReplacedIsGivenBackAsTheCommandsLeftIt) {
+  // A command's own change of a setting carries over; an entry of the same
+  // name holds for its own request only, and afterwards the setting is as
+  // the commands left it, changed or unset.
+  struct Case {
+    const char* change;
+    const char* entry;
+    const char* changed;  // what the commands see without the entry
+    const char* entered;  // what the entry's request sees
+  };
+  const Case cases[] = {
+      {"export TORM_LOGFILE=changed", "TORM_LOGFILE=entry", "changed /etc/torm/tormd.conf",
+       "entry /etc/torm/tormd.conf"},
+      {"unset TORM_CONFIG_FILE", "TORM_CONFIG_FILE=x", "/var/log/tormd.log unset", "/var/log/tormd.log x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Runner r;
+    // Two settings as the shell holds them and as a program it starts gets
+    // them: a setting given back unexported would show in the second line.
+    ASSERT_EQ(0, r.start(R"(eval "$DO"; s='echo "${TORM_LOGFILE-unset} ${TORM_CONFIG_FILE-unset}"'; )"
+                         R"({ eval "$s"; /bin/sh -c "$s"; } >"$TORM_HELPERS/seen")"));
+    auto twice = [](const std::string& line) { return line + "\n" + line + "\n"; };
+    ASSERT_EQ(0, r.ask({std::string("DO=") + c.change}));
+    EXPECT_EQ(twice(c.changed), r.file("seen"));
+    ASSERT_EQ(0, r.ask({c.entry}));
+    EXPECT_EQ(twice(c.entered), r.file("seen"));
+    ASSERT_EQ(0, r.ask({}));
+    EXPECT_EQ(twice(c.changed), r.file("seen")) << "after the request with " << c.entry;
+    EXPECT_EQ(0, r.stop());
+  }
+}
+
 TEST_F(RunnerTest, TenThousandRequestsWithAlternatingEntriesStayApart) {
   Runner r;
   // Each command checks that the other kind's entry is gone and its own
