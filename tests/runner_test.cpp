@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -539,6 +540,23 @@ TEST_F(RunnerTest, LeftoversOfACommandDoNotMakeLaterRepliesWrong) {
   EXPECT_EQ(0, r.stop());
   // Nothing but the replies reached the replies: every ask above parsed.
   EXPECT_EQ(0u, count_of(r.errors(), "torm_action_daemonlet_read_int64"));
+}
+
+TEST_F(RunnerTest, AnOpenFileLimitACommandSetsLastsForThatCommandOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: ulimit -n lowers the hard limit too, which only root raises back";
+  struct rlimit own;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  for (int limit : {4, 11, 12}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    Runner r;
+    ASSERT_EQ(0, r.start("eval \"$DO\""));
+    EXPECT_EQ(5, r.ask({"DO=ulimit -n " + std::to_string(limit) + "; (exit 5)"}));
+    // A redirection of a builtin needs a new descriptor in the shell.
+    EXPECT_EQ(6, r.ask({R"(DO=echo hi >"$TORM_HELPERS/out"; ulimit -n >"$TORM_HELPERS/limit"; (exit 6))"}));
+    EXPECT_EQ("hi\n", r.file("out"));
+    EXPECT_EQ(std::to_string(own.rlim_cur) + "\n", r.file("limit"));
+    EXPECT_EQ(0, r.stop());
+  }
 }
 
 TEST_F(RunnerTest, TheStatusChannelIsClosedForTheCommandAndWhatItStarts) {
