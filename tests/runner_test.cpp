@@ -269,6 +269,38 @@ TEST_F(RunnerTest, StaysInStepForAThousandRequests) {
   EXPECT_EQ("", r.errors());
 }
 
+TEST_F(RunnerTest, ARunnerThatSaysReadyRunsRequestsAtAnyOpenFileLimit) {
+  Runner r;
+  // The runner inherits the limit of the process that starts it: a child
+  // of the test with nothing open but what the start needs.
+  torm_test::ChildResult child = torm_test::run_in_child([&](int report_fd) {
+    for (int fd : torm_test::open_fds())
+      if (fd > STDERR_FILENO && fd != report_fd) close(fd);
+    struct rlimit own;
+    getrlimit(RLIMIT_NOFILE, &own);
+    int ready = 0;
+    for (rlim_t limit = 4; limit <= 24; limit++) {
+      struct rlimit low = own;
+      low.rlim_cur = limit;
+      setrlimit(RLIMIT_NOFILE, &low);
+      int rc = r.start("(exit 7)");
+      setrlimit(RLIMIT_NOFILE, &own);
+      // Too few descriptors for a shell: the start fails, which is fine.
+      if (rc != 0) continue;
+      ready++;
+      int64_t reply = r.ask({});
+      if (reply != 7)
+        torm_test::report(report_fd, "limit " + std::to_string(limit) + ": ready, but the reply is " +
+                                         std::to_string(reply) + "\n");
+      r.stop();
+    }
+    if (ready == 0) torm_test::report(report_fd, "no limit up to 24 gave a ready runner\n");
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_with(0)) << "wait status " << child.status;
+  EXPECT_EQ("", child.output);
+}
+
 TEST_F(RunnerTest, NeverBlocksOnRepliesNobodyReads) {
   Runner r;
   ASSERT_EQ(0, r.start("echo ran >&2", true));
