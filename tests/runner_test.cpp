@@ -159,6 +159,19 @@ std::vector<pid_t> pids_in(const std::string& text) {
   return pids;
 }
 
+// The lowest descriptor number that process `pid` has free.
+int lowest_free_fd(pid_t pid) {
+  std::set<int> used;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') used.insert(atoi(e->d_name));
+  closedir(d);
+  int fd = 0;
+  while (used.count(fd)) fd++;
+  return fd;
+}
+
 // Waits until `pid` has ended, without reaping it: what stop will find.
 siginfo_t wait_ended(pid_t pid) {
   siginfo_t info = {};
@@ -572,6 +585,28 @@ TEST_F(RunnerTest, LeftoversOfACommandDoNotMakeLaterRepliesWrong) {
   EXPECT_EQ(0, r.stop());
   // Nothing but the replies reached the replies: every ask above parsed.
   EXPECT_EQ(0u, count_of(r.errors(), "torm_action_daemonlet_read_int64"));
+}
+
+TEST_F(RunnerTest, ARequestThatGetsNoShellIsAnsweredAsNotRun) {
+  Runner r;
+  ASSERT_EQ(0, r.start("eval \"$DO\""));
+  ASSERT_EQ(5, r.ask({"DO=(exit 5)"}));
+  // From outside, so that the runner can make no new descriptor: it can
+  // still answer, but not start another shell.
+  pid_t pid = r.d.pid;
+  struct rlimit own, none;
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, nullptr, &own));
+  none = own;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free_fd(pid));
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &none, nullptr));
+  EXPECT_EQ(3, r.ask({"DO=exit 3"}));
+  int64_t rc = -5;
+  EXPECT_EQ(-EAGAIN, r.send({R"(DO=echo ran >"$TORM_HELPERS/ran"; (exit 4))"}, &rc));
+  EXPECT_EQ(-1, rc);
+  EXPECT_FALSE(r.exists("ran"));
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &own, nullptr));
+  EXPECT_EQ(6, r.ask({"DO=(exit 6)"}));
+  EXPECT_EQ(0, r.stop());
 }
 
 TEST_F(RunnerTest, AnOpenFileLimitACommandSetsLastsForThatCommandOnly) {
