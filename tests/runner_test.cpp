@@ -225,6 +225,30 @@ std::string how_it_ended(const siginfo_t& info) {
   return std::string(info.si_code == CLD_DUMPED ? "dumped by " : "killed by ") + strsignal(info.si_status);
 }
 
+// Starts the runner as the daemon does, with the command `true` and no
+// environment, but with descriptors 0, 1 and 2 of the test's choosing;
+// -1 when it cannot be started.
+pid_t spawn_runner(int in, int out, int err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err, STDERR_FILENO);
+  char* const argv[] = {const_cast<char*>("tormd-daemonlet"), const_cast<char*>("true"), nullptr};
+  char* const envp[] = {nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, TORM_RUNNER_BIN, &fa, nullptr, argv, envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Reaps the child `pid`: how it ended.
+std::string reaped_end(pid_t pid) {
+  siginfo_t info = {};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) return "not a child";
+  return how_it_ended(info);
+}
+
 class RunnerTest : public torm_test::TormTest {};
 
 // ===== Protocol =====
@@ -334,6 +358,24 @@ TEST_F(RunnerTest, NeverBlocksOnRepliesNobodyReads) {
   }
   EXPECT_TRUE(r.wait_for_errors("ran\n", 5)) << r.errors();
   EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, AnUnreadableRequestStreamEndsTheRunnerWithAnError) {
+  TempDir dir;
+  // A directory: poll calls it readable, read fails with EISDIR.
+  int in = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int reply[2];
+  ASSERT_EQ(0, pipe2(reply, O_CLOEXEC));
+  pid_t pid = spawn_runner(in, reply[1], err);
+  close(in);
+  close(err);
+  close(reply[1]);
+  // Open until the runner has ended, so that its ready byte finds a reader.
+  std::string end = pid > 0 ? reaped_end(pid) : "not started";
+  close(reply[0]);
+  EXPECT_EQ("exit 1", end);
+  EXPECT_NE(std::string::npos, read_text(dir / "stderr").find("read(stdin) rc = -21")) << read_text(dir / "stderr");
 }
 
 TEST_F(RunnerTest, EndsOnSigintAndTerminatesARunningCommand) {
