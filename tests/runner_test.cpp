@@ -378,6 +378,29 @@ TEST_F(RunnerTest, AnUnreadableRequestStreamEndsTheRunnerWithAnError) {
   EXPECT_NE(std::string::npos, read_text(dir / "stderr").find("read(stdin) rc = -21")) << read_text(dir / "stderr");
 }
 
+TEST_F(RunnerTest, LeavesTheReplyPipeThatOthersShareBlocking) {
+  TempDir dir;
+  int requests[2], reply[2];
+  ASSERT_EQ(0, pipe2(requests, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(reply, O_CLOEXEC));
+  int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = spawn_runner(requests[0], reply[1], err);
+  close(requests[0]);
+  close(err);
+  char ready = 0;
+  ssize_t got = pid > 0 ? read(reply[0], &ready, 1) : -1;
+  // The test's own write end shares its open file description with the
+  // runner's descriptor 1: its flags are what another writer gets.
+  int flags = fcntl(reply[1], F_GETFL);
+  close(requests[1]);
+  std::string end = pid > 0 ? reaped_end(pid) : "not started";
+  close(reply[0]);
+  close(reply[1]);
+  EXPECT_EQ(1, got);
+  EXPECT_EQ(0, flags & O_NONBLOCK) << "flags " << flags;
+  EXPECT_EQ("exit 0", end);
+}
+
 TEST_F(RunnerTest, EndsOnSigintAndTerminatesARunningCommand) {
   {
     Runner r;
