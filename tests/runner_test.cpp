@@ -702,6 +702,21 @@ TEST_F(RunnerTest, TheStatusChannelIsClosedForTheCommandAndWhatItStarts) {
   EXPECT_EQ("closed\nclosed\n", r.file("fd3"));
 }
 
+TEST_F(RunnerTest, ShellOptionsACommandSetsEndWithIt) {
+  // -i makes the shell interactive (it then ignores SIGTERM and prompts),
+  // -I keeps an interactive shell from ending at the end of its input, -b
+  // reports jobs as they end: none of them may outlive its command.
+  for (const char* option : {"i", "I", "b"}) {
+    SCOPED_TRACE(std::string("set -") + option);
+    Runner r;
+    ASSERT_EQ(0, r.start("eval \"$DO\""));
+    EXPECT_EQ(0, r.ask({std::string("DO=set -") + option}));
+    EXPECT_EQ(6, r.ask({R"(DO=printf '%s' "$-" >"$TORM_HELPERS/options"; (exit 6))"}));
+    EXPECT_EQ(std::string::npos, r.file("options").find(option)) << "$- is " << r.file("options");
+    EXPECT_EQ(0, r.stop());
+  }
+}
+
 TEST_F(RunnerTest, ACommandReadingStandardInputGetsEndOfFile) {
   Runner r;
   ASSERT_EQ(0, r.start("if [ \"$DO\" = read ]; then read line; echo \"$? [$line]\" >\"$TORM_HELPERS/read\"; "
