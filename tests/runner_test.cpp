@@ -717,6 +717,17 @@ TEST_F(RunnerTest, ShellOptionsACommandSetsEndWithIt) {
   }
 }
 
+TEST_F(RunnerTest, AnExitTrapCannotWriteTheReply) {
+  Runner r;
+  ASSERT_EQ(0, r.start("eval \"$DO\""));
+  // A shell may undo the command's redirections before its EXIT trap runs
+  // (dash does), so the trap finds descriptors that were closed for the
+  // command open again.
+  EXPECT_EQ(4, r.ask({R"(DO=trap "echo 9 >&3; echo 9" EXIT; exit 4)"}));
+  EXPECT_EQ(5, r.ask({"DO=(exit 5)"}));
+  EXPECT_EQ(0, r.stop());
+}
+
 TEST_F(RunnerTest, ACommandReadingStandardInputGetsEndOfFile) {
   Runner r;
   ASSERT_EQ(0, r.start("if [ \"$DO\" = read ]; then read line; echo \"$? [$line]\" >\"$TORM_HELPERS/read\"; "
