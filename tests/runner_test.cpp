@@ -3,6 +3,7 @@
 #include <libtorm/daemonlet.h>
 #include <libtorm/util.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -219,7 +221,7 @@ bool stop_returns(Runner& r, pid_t shell) {
   return returned;
 }
 
-// How a child that wait_ended() saw ended, as one word and its figure.
+// How a child ended, from what waitid gave: "exit N" or the signal.
 std::string how_it_ended(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return "exit " + std::to_string(info.si_status);
   return std::string(info.si_code == CLD_DUMPED ? "dumped by " : "killed by ") + strsignal(info.si_status);
