@@ -779,7 +779,7 @@ TEST_F(RunnerTest, JobsOfShellsThatEndedEndWithTheDaemonlet) {
   }
   EXPECT_EQ(0, r.stop());
   std::vector<pid_t> jobs = pids_in(r.file("jobs"));
-  ASSERT_EQ(std::size(cases), jobs.size());
+  EXPECT_EQ(std::size(cases), jobs.size());
   // In the order of the cases: a job left by a shell that is long gone
   // ends at the stop as well as one of the shell the stop ended.
   EXPECT_EQ(std::vector<pid_t>{}, survivors(jobs)) << "of " << testing::PrintToString(jobs);
