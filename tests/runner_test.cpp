@@ -3,11 +3,13 @@
 #include <libtorm/daemonlet.h>
 #include <libtorm/util.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,23 +128,127 @@ std::vector<std::string> settings_with(std::vector<std::string> extra, const std
 }
 
 // Waits, without a time limit of its own, until process `pid` (not a
-// child of ours) has ended; false if it is still there after a minute.
-bool ends(pid_t pid) {
+// child of ours) has ended; false if it is still there after a minute
+// (or after `bound_ms`).
+bool ends(pid_t pid, int bound_ms = 60000) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
   struct pollfd pfd = {fd, POLLIN, 0};
-  int n = poll(&pfd, 1, 60000);
+  int n = poll(&pfd, 1, bound_ms);
   close(fd);
   return n == 1;
 }
 
+// The processes of `pids` (not children of ours) that have not ended
+// within a minute; those get SIGKILL, so that a failing test leaves none
+// behind. Once one has outlived the minute the others are only looked at:
+// a broken run costs one minute, not one per process.
+std::vector<pid_t> survivors(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> left;
+  for (pid_t pid : pids)
+    if (!ends(pid, left.empty() ? 60000 : 0)) left.push_back(pid);
+  for (pid_t pid : left) kill(pid, SIGKILL);
+  return left;
+}
+
 pid_t pid_in(const std::string& text) { return static_cast<pid_t>(atoi(text.c_str())); }
+
+// The process ids in `text`, one a line.
+std::vector<pid_t> pids_in(const std::string& text) {
+  std::vector<pid_t> pids;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) pids.push_back(pid_in(line));
+  return pids;
+}
+
+// The lowest descriptor number that process `pid` has free.
+int lowest_free_fd(pid_t pid) {
+  std::set<int> used;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') used.insert(atoi(e->d_name));
+  closedir(d);
+  int fd = 0;
+  while (used.count(fd)) fd++;
+  return fd;
+}
 
 // Waits until `pid` has ended, without reaping it: what stop will find.
 siginfo_t wait_ended(pid_t pid) {
   siginfo_t info = {};
   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   return info;
+}
+
+// The state letter of process `pid` (field 3 of /proc/<pid>/stat), 0 when
+// it cannot be read.
+char proc_state(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : 0;
+}
+
+// Waits until `pid` is stopped; false if it is not after a minute. A stop
+// is no event that anyone but the parent can wait for, so the state itself
+// is looked at, every millisecond.
+bool wait_stopped(pid_t pid) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (proc_state(pid) != 'T') {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+// Whether the daemonlet's stop returns within a minute (a bound for a
+// broken run, not a pace). The stop runs on a thread of its own; when it
+// hangs, the stopped `shell` is continued so that it can end and the test
+// clean up.
+bool stop_returns(Runner& r, pid_t shell) {
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) < 0) return false;
+  std::thread stopper([&] {
+    r.stop();
+    close(done[1]);
+  });
+  struct pollfd pfd = {done[0], POLLIN, 0};
+  bool returned = poll(&pfd, 1, 60000) == 1;
+  if (!returned) kill(shell, SIGCONT);
+  stopper.join();
+  close(done[0]);
+  return returned;
+}
+
+// How a child ended, from what waitid gave: "exit N" or the signal.
+std::string how_it_ended(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "exit " + std::to_string(info.si_status);
+  return std::string(info.si_code == CLD_DUMPED ? "dumped by " : "killed by ") + strsignal(info.si_status);
+}
+
+// Starts the runner as the daemon does, with the command `true` and no
+// environment, but with descriptors 0, 1 and 2 of the test's choosing;
+// -1 when it cannot be started.
+pid_t spawn_runner(int in, int out, int err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err, STDERR_FILENO);
+  char* const argv[] = {const_cast<char*>("tormd-daemonlet"), const_cast<char*>("true"), nullptr};
+  char* const envp[] = {nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, TORM_RUNNER_BIN, &fa, nullptr, argv, envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Reaps the child `pid`: how it ended.
+std::string reaped_end(pid_t pid) {
+  siginfo_t info = {};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0) return "not a child";
+  return how_it_ended(info);
 }
 
 class RunnerTest : public torm_test::TormTest {};
@@ -201,6 +308,38 @@ TEST_F(RunnerTest, StaysInStepForAThousandRequests) {
   EXPECT_EQ("", r.errors());
 }
 
+TEST_F(RunnerTest, ARunnerThatSaysReadyRunsRequestsAtAnyOpenFileLimit) {
+  Runner r;
+  // The runner inherits the limit of the process that starts it: a child
+  // of the test with nothing open but what the start needs.
+  torm_test::ChildResult child = torm_test::run_in_child([&](int report_fd) {
+    for (int fd : torm_test::open_fds())
+      if (fd > STDERR_FILENO && fd != report_fd) close(fd);
+    struct rlimit own;
+    getrlimit(RLIMIT_NOFILE, &own);
+    int ready = 0;
+    for (rlim_t limit = 4; limit <= 24; limit++) {
+      struct rlimit low = own;
+      low.rlim_cur = limit;
+      setrlimit(RLIMIT_NOFILE, &low);
+      int rc = r.start("(exit 7)");
+      setrlimit(RLIMIT_NOFILE, &own);
+      // Too few descriptors for a shell: the start fails, which is fine.
+      if (rc != 0) continue;
+      ready++;
+      int64_t reply = r.ask({});
+      if (reply != 7)
+        torm_test::report(report_fd, "limit " + std::to_string(limit) + ": ready, but the reply is " +
+                                         std::to_string(reply) + "\n");
+      r.stop();
+    }
+    if (ready == 0) torm_test::report(report_fd, "no limit up to 24 gave a ready runner\n");
+    return 0;
+  });
+  EXPECT_TRUE(child.exited_with(0)) << "wait status " << child.status;
+  EXPECT_EQ("", child.output);
+}
+
 TEST_F(RunnerTest, NeverBlocksOnRepliesNobodyReads) {
   Runner r;
   ASSERT_EQ(0, r.start("echo ran >&2", true));
@@ -221,6 +360,47 @@ TEST_F(RunnerTest, NeverBlocksOnRepliesNobodyReads) {
   }
   EXPECT_TRUE(r.wait_for_errors("ran\n", 5)) << r.errors();
   EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, AnUnreadableRequestStreamEndsTheRunnerWithAnError) {
+  TempDir dir;
+  // A directory: poll calls it readable, read fails with EISDIR.
+  int in = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int reply[2];
+  ASSERT_EQ(0, pipe2(reply, O_CLOEXEC));
+  pid_t pid = spawn_runner(in, reply[1], err);
+  close(in);
+  close(err);
+  close(reply[1]);
+  // Open until the runner has ended, so that its ready byte finds a reader.
+  std::string end = pid > 0 ? reaped_end(pid) : "not started";
+  close(reply[0]);
+  EXPECT_EQ("exit 1", end);
+  EXPECT_NE(std::string::npos, read_text(dir / "stderr").find("read(stdin) rc = -21")) << read_text(dir / "stderr");
+}
+
+TEST_F(RunnerTest, LeavesTheReplyPipeThatOthersShareBlocking) {
+  TempDir dir;
+  int requests[2], reply[2];
+  ASSERT_EQ(0, pipe2(requests, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(reply, O_CLOEXEC));
+  int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = spawn_runner(requests[0], reply[1], err);
+  close(requests[0]);
+  close(err);
+  char ready = 0;
+  ssize_t got = pid > 0 ? read(reply[0], &ready, 1) : -1;
+  // The test's own write end shares its open file description with the
+  // runner's descriptor 1: its flags are what another writer gets.
+  int flags = fcntl(reply[1], F_GETFL);
+  close(requests[1]);
+  std::string end = pid > 0 ? reaped_end(pid) : "not started";
+  close(reply[0]);
+  close(reply[1]);
+  EXPECT_EQ(1, got);
+  EXPECT_EQ(0, flags & O_NONBLOCK) << "flags " << flags;
+  EXPECT_EQ("exit 0", end);
 }
 
 TEST_F(RunnerTest, EndsOnSigintAndTerminatesARunningCommand) {
@@ -317,6 +497,39 @@ TEST_F(RunnerTest, EachCommandSeesTheSettingsAndItsOwnEntriesOnly) {
   EXPECT_EQ(expected({"N=3"}), sorted_vars(r.file("env.3")));
 }
 
+TEST_F(RunnerTest, ASettingAnEntryReplacedIsGivenBackAsTheCommandsLeftIt) {
+  // A command's own change of a setting carries over; an entry of the same
+  // name holds for its own request only, and afterwards the setting is as
+  // the commands left it, changed or unset.
+  struct Case {
+    const char* change;
+    const char* entry;
+    const char* changed;  // what the commands see without the entry
+    const char* entered;  // what the entry's request sees
+  };
+  const Case cases[] = {
+      {"export TORM_LOGFILE=changed", "TORM_LOGFILE=entry", "changed /etc/torm/tormd.conf",
+       "entry /etc/torm/tormd.conf"},
+      {"unset TORM_CONFIG_FILE", "TORM_CONFIG_FILE=x", "/var/log/tormd.log unset", "/var/log/tormd.log x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Runner r;
+    // Two settings as the shell holds them and as a program it starts gets
+    // them: a setting given back unexported would show in the second line.
+    ASSERT_EQ(0, r.start(R"(eval "$DO"; s='echo "${TORM_LOGFILE-unset} ${TORM_CONFIG_FILE-unset}"'; )"
+                         R"({ eval "$s"; /bin/sh -c "$s"; } >"$TORM_HELPERS/seen")"));
+    auto twice = [](const std::string& line) { return line + "\n" + line + "\n"; };
+    ASSERT_EQ(0, r.ask({std::string("DO=") + c.change}));
+    EXPECT_EQ(twice(c.changed), r.file("seen"));
+    ASSERT_EQ(0, r.ask({c.entry}));
+    EXPECT_EQ(twice(c.entered), r.file("seen"));
+    ASSERT_EQ(0, r.ask({}));
+    EXPECT_EQ(twice(c.changed), r.file("seen")) << "after the request with " << c.entry;
+    EXPECT_EQ(0, r.stop());
+  }
+}
+
 TEST_F(RunnerTest, TenThousandRequestsWithAlternatingEntriesStayApart) {
   Runner r;
   // Each command checks that the other kind's entry is gone and its own
@@ -383,6 +596,25 @@ TEST_F(RunnerTest, ACommandThatEndsItsShellGetsItsStatusAndTheNextANewShell) {
   EXPECT_EQ(0, r.stop());
 }
 
+TEST_F(RunnerTest, AShellKilledWhileIdleCostsNoRequest) {
+  Runner r;
+  ASSERT_EQ(0, r.start("echo $$ >\"$TORM_HELPERS/pid\"; echo ran >>\"$TORM_HELPERS/count\"; (exit 7)"));
+  ASSERT_EQ(7, r.ask({}));
+  // Killed from outside right before a request comes: the shell dies
+  // between two requests, so the request still has to run, once, in the
+  // next shell. Whether the death is seen before or after the request is
+  // written depends on the scheduler; many rounds meet both.
+  for (int i = 1; i <= 50; i++) {
+    pid_t shell = pid_in(r.file("pid"));
+    ASSERT_GT(shell, 0);
+    int sig = i % 2 ? SIGKILL : SIGTERM;
+    ASSERT_EQ(0, kill(shell, sig));
+    ASSERT_EQ(7, r.ask({"N=" + std::to_string(i)})) << "request " << i << " after " << strsignal(sig);
+  }
+  EXPECT_EQ(51u, count_of(r.file("count"), "ran\n"));
+  EXPECT_EQ(0, r.stop());
+}
+
 TEST_F(RunnerTest, LeftoversOfACommandDoNotMakeLaterRepliesWrong) {
   Runner r;
   ASSERT_EQ(0, mkdir((r.dir / "gone").c_str(), 0755));
@@ -422,6 +654,45 @@ TEST_F(RunnerTest, LeftoversOfACommandDoNotMakeLaterRepliesWrong) {
   EXPECT_EQ(0u, count_of(r.errors(), "torm_action_daemonlet_read_int64"));
 }
 
+TEST_F(RunnerTest, ARequestThatGetsNoShellIsAnsweredAsNotRun) {
+  Runner r;
+  ASSERT_EQ(0, r.start("eval \"$DO\""));
+  ASSERT_EQ(5, r.ask({"DO=(exit 5)"}));
+  // From outside, so that the runner can make no new descriptor: it can
+  // still answer, but not start another shell.
+  pid_t pid = r.d.pid;
+  struct rlimit own, none;
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, nullptr, &own));
+  none = own;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free_fd(pid));
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &none, nullptr));
+  EXPECT_EQ(3, r.ask({"DO=exit 3"}));
+  int64_t rc = -5;
+  EXPECT_EQ(-EAGAIN, r.send({R"(DO=echo ran >"$TORM_HELPERS/ran"; (exit 4))"}, &rc));
+  EXPECT_EQ(-1, rc);
+  EXPECT_FALSE(r.exists("ran"));
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &own, nullptr));
+  EXPECT_EQ(6, r.ask({"DO=(exit 6)"}));
+  EXPECT_EQ(0, r.stop());
+}
+
+TEST_F(RunnerTest, AnOpenFileLimitACommandSetsLastsForThatCommandOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: ulimit -n lowers the hard limit too, which only root raises back";
+  struct rlimit own;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  for (int limit : {4, 11, 12}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    Runner r;
+    ASSERT_EQ(0, r.start("eval \"$DO\""));
+    EXPECT_EQ(5, r.ask({"DO=ulimit -n " + std::to_string(limit) + "; (exit 5)"}));
+    // A redirection of a builtin needs a new descriptor in the shell.
+    EXPECT_EQ(6, r.ask({R"(DO=echo hi >"$TORM_HELPERS/out"; ulimit -n >"$TORM_HELPERS/limit"; (exit 6))"}));
+    EXPECT_EQ("hi\n", r.file("out"));
+    EXPECT_EQ(std::to_string(own.rlim_cur) + "\n", r.file("limit"));
+    EXPECT_EQ(0, r.stop());
+  }
+}
+
 TEST_F(RunnerTest, TheStatusChannelIsClosedForTheCommandAndWhatItStarts) {
   Runner r;
   ASSERT_EQ(0, r.start("{ [ -e /proc/$$/fd/3 ] && echo open || echo closed; "
@@ -431,6 +702,32 @@ TEST_F(RunnerTest, TheStatusChannelIsClosedForTheCommandAndWhatItStarts) {
   EXPECT_EQ(0, r.ask({}));
   EXPECT_EQ(0, r.stop());
   EXPECT_EQ("closed\nclosed\n", r.file("fd3"));
+}
+
+TEST_F(RunnerTest, ShellOptionsACommandSetsEndWithIt) {
+  // -i makes the shell interactive (it then ignores SIGTERM and prompts),
+  // -I keeps an interactive shell from ending at the end of its input, -b
+  // reports jobs as they end: none of them may outlive its command.
+  for (const char* option : {"i", "I", "b"}) {
+    SCOPED_TRACE(std::string("set -") + option);
+    Runner r;
+    ASSERT_EQ(0, r.start("eval \"$DO\""));
+    EXPECT_EQ(0, r.ask({std::string("DO=set -") + option}));
+    EXPECT_EQ(6, r.ask({R"(DO=printf '%s' "$-" >"$TORM_HELPERS/options"; (exit 6))"}));
+    EXPECT_EQ(std::string::npos, r.file("options").find(option)) << "$- is " << r.file("options");
+    EXPECT_EQ(0, r.stop());
+  }
+}
+
+TEST_F(RunnerTest, AnExitTrapCannotWriteTheReply) {
+  Runner r;
+  ASSERT_EQ(0, r.start("eval \"$DO\""));
+  // A shell may undo the command's redirections before its EXIT trap runs
+  // (dash does), so the trap finds descriptors that were closed for the
+  // command open again.
+  EXPECT_EQ(4, r.ask({R"(DO=trap "echo 9 >&3; echo 9" EXIT; exit 4)"}));
+  EXPECT_EQ(5, r.ask({"DO=(exit 5)"}));
+  EXPECT_EQ(0, r.stop());
 }
 
 TEST_F(RunnerTest, ACommandReadingStandardInputGetsEndOfFile) {
@@ -465,6 +762,28 @@ TEST_F(RunnerTest, ABackgroundJobHoldsNoReplyBackAndEndsWithTheDaemonlet) {
   EXPECT_EQ(0, r.stop());
   EXPECT_TRUE(ends(job));
   EXPECT_TRUE(ends(subshell));
+}
+
+TEST_F(RunnerTest, JobsOfShellsThatEndedEndWithTheDaemonlet) {
+  struct Case {
+    const char* code;
+    int64_t status;
+  };
+  // Each ends its shell but the last, whose shell stays for the stop.
+  const Case cases[] = {{"exit 3", 3}, {"exec true", 0}, {"kill $$", 128 + SIGTERM}, {"set -e; false", 1},
+                        {"(exit 5)", 5}};
+  Runner r;
+  ASSERT_EQ(0, r.start("sleep 1000 & echo $! >>\"$TORM_HELPERS/jobs\"; eval \"$DO\""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.status, r.ask({std::string("DO=") + c.code}));
+  }
+  EXPECT_EQ(0, r.stop());
+  std::vector<pid_t> jobs = pids_in(r.file("jobs"));
+  EXPECT_EQ(std::size(cases), jobs.size());
+  // In the order of the cases: a job left by a shell that is long gone
+  // ends at the stop as well as one of the shell the stop ended.
+  EXPECT_EQ(std::vector<pid_t>{}, survivors(jobs)) << "of " << testing::PrintToString(jobs);
 }
 
 // ===== State =====
@@ -503,6 +822,83 @@ TEST_F(RunnerTest, SigintDuringALongCommandEndsItAndTheRunner) {
   EXPECT_EQ(0, info.si_status);
   EXPECT_TRUE(ends(sleeper));
   EXPECT_EQ(0, r.stop());
+}
+
+// A command with `entries` leaves a job (sleep 1000 &) behind, and is
+// either answered or still waiting for that job (`running`) when `sig`
+// (0: the daemon's stop) ends the runner. Whichever, the runner exits
+// with status 0, and the job, kept out of the test's process group, ends
+// with it.
+void job_ends_with_the_runner(std::vector<std::string> entries, bool running, int sig) {
+  Runner r;
+  r.make_fifo("started");
+  ASSERT_EQ(0, r.start("sleep 1000 & echo $! >\"$TORM_HELPERS/job\"; "
+                       "if [ \"$WAIT\" = yes ]; then echo started >\"$TORM_HELPERS/started\"; wait; fi; (exit 0)"));
+  entries.push_back(running ? "WAIT=yes" : "WAIT=no");
+  if (running) {
+    int64_t rc;
+    ASSERT_EQ(0, r.send(entries, &rc, true));
+    ASSERT_EQ("started", r.fifo_line("started"));
+  } else {
+    ASSERT_EQ(0, r.ask(entries));
+  }
+  pid_t job = pid_in(r.file("job"));
+  ASSERT_GT(job, 0);
+  // Or a terminal's Ctrl-C to the daemon would reach it.
+  EXPECT_NE(getpgrp(), getpgid(job));
+  if (sig) {
+    pid_t pid = r.d.pid;
+    ASSERT_EQ(0, kill(pid, sig));
+    EXPECT_EQ("exit 0", how_it_ended(wait_ended(pid)));
+  }
+  EXPECT_EQ(0, r.stop());
+  EXPECT_EQ(std::vector<pid_t>{}, survivors({job}));
+}
+
+TEST_F(RunnerTest, AOneShotCommandRunsApartFromTheDaemonAndItsJobEndsWithTheRunner) {
+  // BAD-NAME is no shell name: the request runs in a shell of its own.
+  {
+    SCOPED_TRACE("stopped after the reply");
+    job_ends_with_the_runner({"BAD-NAME=x"}, false, 0);
+  }
+  {
+    SCOPED_TRACE("SIGINT while the command waits for its job");
+    job_ends_with_the_runner({"BAD-NAME=x"}, true, SIGINT);
+  }
+}
+
+TEST_F(RunnerTest, SigtermAndSighupEndTheRunnerAsSigintDoes) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    for (bool running : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (running ? ", while the command waits for its job" : ", idle"));
+      job_ends_with_the_runner({}, running, sig);
+    }
+  }
+}
+
+TEST_F(RunnerTest, AStoppedShellDoesNotHoldUpTheStop) {
+  // Stopped by its own command while the request is out, or from outside
+  // while it waits for a request: either way a stopped shell acts on
+  // neither the end of its input nor SIGTERM until it is continued.
+  for (bool by_its_command : {true, false}) {
+    SCOPED_TRACE(by_its_command ? "kill -STOP $$ in the command" : "SIGSTOP to the idle shell");
+    Runner r;
+    ASSERT_EQ(0, r.start("echo $$ >\"$TORM_HELPERS/shell\"; [ \"$DO\" = stop ] && kill -STOP $$; (exit 0)"));
+    if (by_its_command) {
+      int64_t rc;
+      ASSERT_EQ(0, r.send({"DO=stop"}, &rc, true));
+      ASSERT_TRUE(torm_test::wait_for_text(r.dir / "shell", "\n"));
+    } else {
+      ASSERT_EQ(0, r.ask({"DO=wait"}));
+    }
+    pid_t shell = pid_in(r.file("shell"));
+    ASSERT_GT(shell, 0);
+    if (!by_its_command) {
+      ASSERT_EQ(0, kill(shell, SIGSTOP));
+    }
+    ASSERT_TRUE(wait_stopped(shell));
+    EXPECT_TRUE(stop_returns(r, shell));
+  }
 }
 
 TEST_F(RunnerTest, RunByHandItPrintsItsUsage) {
