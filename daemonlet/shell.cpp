@@ -244,15 +244,11 @@ Shell::Event Shell::next_event(std::string& line, bool* cut) {
       return Event::kEnded;
     }
     if (ending) return Event::kEnding;
-    if (child_changed && pid_ > 0) {
-      child_changed = 0;
-      if (reaped(pid_, &death_status_)) {
-        pid_ = -1;
-        // Everything it wrote is in the pipe now.
-        while (read_status()) {
-        }
-        continue;
+    if (child_changed && reaped_now()) {
+      // Everything it wrote is in the pipe now.
+      while (read_status()) {
       }
+      continue;
     }
     bool probing = probe_.armed() && script_;
     if (probing) {
@@ -304,16 +300,15 @@ void Shell::watch_probe(short revents) {
 // Waits for the shell to end by itself (its input closed, or after
 // "retry"); the runner's end cuts the wait short.
 void Shell::await_end() {
-  while (pid_ > 0 && !ending) {
-    child_changed = 0;
-    int status;
-    if (reaped(pid_, &status)) {
-      pid_ = -1;
-      death_status_ = status;
-      break;
-    }
-    wait_for_signal();
-  }
+  while (!reaped_now() && !ending) wait_for_signal();
+}
+
+// Whether the shell has ended, reaping it: pid_ -1 and its exit status in
+// death_status_ from then on.
+bool Shell::reaped_now() {
+  child_changed = 0;
+  if (pid_ > 0 && reaped(pid_, &death_status_)) pid_ = -1;
+  return pid_ <= 0;
 }
 
 void Shell::forget() {
@@ -328,11 +323,7 @@ void Shell::forget() {
 }
 
 void Shell::prepare() {
-  if (child_changed && pid_ > 0) {
-    child_changed = 0;
-    int status;
-    if (reaped(pid_, &status)) pid_ = -1;
-  }
+  if (child_changed) reaped_now();
   if (pid_ > 0 && !give_back_limits()) retire();
   if (pid_ > 0 || ending) return;
   forget();
@@ -356,10 +347,7 @@ void Shell::end(bool command_running) {
   signal_group(SIGCONT);
   bool termed = command_running;
   if (termed) signal_group(SIGTERM);
-  while (pid_ > 0) {
-    child_changed = 0;
-    int status;
-    if (reaped(pid_, &status)) break;
+  while (!reaped_now()) {
     if (ending && !termed) {
       signal_group(SIGTERM);
       termed = true;
@@ -367,7 +355,6 @@ void Shell::end(bool command_running) {
     }
     wait_for_signal();
   }
-  pid_ = -1;
   // What the commands left running ends with the shell.
   signal_group(SIGCONT);
   signal_group(SIGTERM);

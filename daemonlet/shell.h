@@ -93,6 +93,7 @@ class Shell {
   bool read_status();
   void watch_probe(short revents);
   void await_end();
+  bool reaped_now();
   void retire();
   void forget();
   void signal_group(int sig) const;
