@@ -369,7 +369,10 @@ TEST_P(DevdBadActionFile, IsNamedWithItsLine) {
   write_text(dir / "actions/15-bad", GetParam().text);
   std::string out;
   EXPECT_EQ(run(once(), &out), 1);
-  EXPECT_NE(out.find(dir / "actions/15-bad:" + GetParam().expected), std::string::npos) << out;
+  // torm-devd's own line and nothing else: no line of the library's before it.
+  EXPECT_EQ(out.rfind("torm-devd: rejected action file " + dir / "actions/15-bad:" + GetParam().expected, 0), 0u)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_FALSE(access((dir / "mnt/metadata/events.log").c_str(), F_OK) == 0) << "an action ran";
 }
 
@@ -380,18 +383,157 @@ INSTANTIATE_TEST_SUITE_P(
                                     "3: unknown event kind 'plug'"},
                       BadActionFile{"no_kind", "[action]\nevents =\ncommand = true\n", "2: no event kind in 'events'"},
                       BadActionFile{"unknown_key", "[action]\ncommand = true\nkind = add\n", "3: unknown key 'kind'"},
-                      BadActionFile{"no_command", "[action]\nevents = add\n", " no command"}),
+                      BadActionFile{"no_command", "[action]\nevents = add\n", " no command"},
+                      BadActionFile{"not_a_boolean", "[action]\ncommand = true\ndaemonlet = maybe\n",
+                                    "3: daemonlet = 'maybe': not a boolean (true, false, yes, no, 1 or 0)"},
+                      BadActionFile{"key_twice", "[action]\ncommand = true\nsubsystem = net\ncommand = false\n",
+                                    "4: 'command' given twice"},
+                      BadActionFile{"bad_pattern", "[action]\ncommand = true\npath = ^/devices/(pci\n",
+                                    "3: path = '^/devices/(pci': the pattern does not compile: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DevdTest, CommandLineMistakesStopItBeforeAnyAction) {
   fixture_devices();
   fixture_actions();
   std::string out;
+  // A missing mount point is one line, not the usage text.
   EXPECT_EQ(run({"-f", "--once", "-c", dir / "torm.conf", dir / "no-such-mnt"}, &out), 1);
+  EXPECT_EQ(out, "torm-devd: mount point '" + dir / "no-such-mnt" + "': No such file or directory\n");
+  EXPECT_EQ(run({"-f", "--once", "-x", "-c", dir / "torm.conf", dir / "mnt"}, &out), 1);
   EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
   EXPECT_EQ(run({"-f", "-C", "-H", "-c", dir / "torm.conf", dir / "mnt"}, &out), 1);
   EXPECT_NE(out.find("cold-plug only and hot-plug only exclude each other"), std::string::npos) << out;
   EXPECT_FALSE(access((dir / "mnt/metadata/events.log").c_str(), F_OK) == 0) << "an action ran";
+}
+
+// The configuration file is checked as the action files are: the first
+// mistake with its file and line, status 1, no action run.
+struct BadConfig {
+  const char* name;
+  const char* extra;     // appended to the fixture's configuration
+  const char* expected;  // after "torm.conf:"
+};
+
+void PrintTo(const BadConfig& c, std::ostream* os) { *os << c.name; }
+
+class DevdBadConfig : public DevdTest, public ::testing::WithParamInterface<BadConfig> {};
+
+TEST_P(DevdBadConfig, IsNamedWithItsLine) {
+  fixture_devices();
+  fixture_actions();
+  write_text(dir / "torm.conf", torm_test::read_text(dir / "torm.conf") + GetParam().extra);
+  std::string out;
+  EXPECT_EQ(run(once(), &out), 1);
+  EXPECT_NE(out.find("torm-devd: " + dir / "torm.conf:" + GetParam().expected), std::string::npos) << out;
+  EXPECT_FALSE(access((dir / "mnt/metadata/events.log").c_str(), F_OK) == 0) << "an action ran";
+}
+
+// The fixture's file has 7 lines; [torm-OS] is the last section.
+INSTANTIATE_TEST_SUITE_P(
+    Table, DevdBadConfig,
+    ::testing::Values(BadConfig{"event_buffer", "event_buffer = lots\n",
+                                "8: event_buffer = 'lots': not a size in bytes (1 to 2147483647)"},
+                      BadConfig{"umask", "umask = 0999\n", "8: umask = '0999': not an octal file creation mask"},
+                      BadConfig{"key_twice", "sysfs = /sys\n", "8: 'sysfs' given twice in [torm-OS]"},
+                      BadConfig{"config_key_twice", "[torm-config]\nloglevel = info\n",
+                                "9: 'loglevel' given twice in [torm-config]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DevdTest, AMissingSysfsTreeIsAnError) {
+  fixture_actions();
+  write_text(dir / "torm.conf", "[torm-config]\nacls = " + dir / "acls" + "\nactions = " + dir / "actions" +
+                                    "\nhelpers = " + TORM_RUNNER_DIR + "\n[torm-OS]\nsysfs = " + dir / "nowhere" +
+                                    "\n");
+  std::string out;
+  EXPECT_EQ(run(once(), &out), 1);
+  EXPECT_NE(out.find(dir / "torm.conf:6: sysfs = '" + dir / "nowhere" + "': no sysfs tree there"), std::string::npos)
+      << out;
+}
+
+// Booleans take the usual words; editors' leftovers and hidden files are no
+// actions; a dangling link is an error.
+TEST_F(DevdTest, ActionFilesTakeTheUsualWordsAndSkipLeftovers) {
+  fixture_devices();
+  write_text(dir / "actions/10-log",
+             "[action]\ncommand = echo \"$DEVPATH\" >> \"$TORM_GLOBAL_METADATA/events.log\"\ndaemonlet = yes\n");
+  for (const char* leftover : {"10-log~", "10-log.bak", ".10-log.swp", ".hidden", "10-log.swp"})
+    write_text(dir / ("actions/" + std::string(leftover)), "not an action file at all\n");
+  std::string out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+  EXPECT_EQ(split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")).size(), 4u);
+  EXPECT_NE(out.find("\n10-log             daemonlet"), std::string::npos) << out;
+
+  ASSERT_EQ(symlink((dir / "gone").c_str(), (dir / "actions/20-link").c_str()), 0);
+  EXPECT_EQ(run(once(), &out), 1);
+  EXPECT_NE(out.find("torm-devd: rejected action file " + dir / "actions/20-link: a dangling link"), std::string::npos)
+      << out;
+}
+
+// -v on the command line is not hidden by the file's loglevel.
+TEST_F(DevdTest, VerbosityOfTheCommandLineWins) {
+  fixture_devices();
+  write_text(dir / "actions/10-log", "[action]\ncommand = true\ndaemonlet = true\n");
+  std::string out;
+  ASSERT_EQ(run({"-f", "--once", "-v", "2", "-c", dir / "torm.conf", dir / "mnt"}, &out), 0) << out;
+  EXPECT_NE(out.find(": DEBUG: run daemonlet (async=0): '10-log'"), std::string::npos) << out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+  EXPECT_EQ(out.find(": DEBUG: "), std::string::npos) << out;
+}
+
+// Files an action creates get the daemon's mask: 022 unless the [torm-OS]
+// entry umask says otherwise, in the background (where daemonizing clears
+// the mask) as in the foreground (whatever the caller's mask).
+TEST_F(DevdTest, ActionsCreateFilesWithTheDaemonsMask) {
+  fixture_devices();
+  for (const char* via : {"daemonlet", "oneshot"})
+    write_text(dir / ("actions/" + std::string(via)),
+               std::string("[action]\ncommand = : > \"$TORM_GLOBAL_METADATA/") + via + "\"\npath = /lo$\ndaemonlet = " +
+                   (std::string(via) == "daemonlet" ? "true" : "false") + "\n");
+  const std::string plain = torm_test::read_text(dir / "torm.conf");
+  struct Case {
+    const char* name;
+    const char* mode_arg;  // -S: in the background, or -f
+    const char* extra;
+    mode_t expected;
+  };
+  for (const Case& c : {Case{"background", "-S", "", 0644}, Case{"foreground", "-f", "", 0644},
+                        Case{"configured", "-S", "umask = 077\n", 0600}}) {
+    SCOPED_TRACE(c.name);
+    write_text(dir / "torm.conf", plain + c.extra);
+    for (const char* via : {"daemonlet", "oneshot"}) unlink((dir / ("mnt/metadata/" + std::string(via))).c_str());
+    auto child = torm_test::run_in_child([&](int report_fd) {
+      umask(0);
+      dup2(report_fd, 1);
+      dup2(report_fd, 2);
+      exec_devd({c.mode_arg, "--once", "-c", dir / "torm.conf", dir / "mnt"});
+      return 127;
+    });
+    ASSERT_TRUE(child.exited_with(0)) << child.output;
+    // In the background the daemon may still be at its end; its files are made.
+    for (const char* via : {"daemonlet", "oneshot"}) {
+      struct stat st = {};
+      ASSERT_EQ(stat((dir / ("mnt/metadata/" + std::string(via))).c_str(), &st), 0) << via;
+      EXPECT_EQ(st.st_mode & 0777, c.expected) << via;
+    }
+  }
+}
+
+// A one-shot action starts with SIGPIPE at its default, as a program
+// started from a shell does (the daemon itself survives a daemonlet's end).
+TEST_F(DevdTest, ActionsStartWithBrokenPipeAtItsDefault) {
+  fixture_devices();
+  for (const char* via : {"daemonlet", "oneshot"})
+    write_text(dir / ("actions/" + std::string(via)),
+               std::string("[action]\ncommand = grep SigIgn /proc/self/status > \"$TORM_GLOBAL_METADATA/") + via +
+                   "\"\npath = /lo$\ndaemonlet = " + (std::string(via) == "daemonlet" ? "true" : "false") + "\n");
+  std::string out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+  for (const char* via : {"daemonlet", "oneshot"}) {
+    std::string line = torm_test::read_text(dir / ("mnt/metadata/" + std::string(via)));
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << via << ": " << line;
+    unsigned long long ignored = strtoull(line.c_str() + 7, nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << via << ": " << line;
+  }
 }
 
 // In the background with -S, the calling process ends only once the

@@ -4,19 +4,21 @@
 #include <libtorm/ini.h>
 #include <libtorm/misc.h>
 #include <libtorm/util.h>
+#include <regex.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "settings.h"
+
 namespace devd {
 
 namespace {
 
-bool is_true(const std::string& v) { return strcasecmp(v.c_str(), "true") == 0 || v == "1"; }
-
 struct ActionFile {
   Action* action;
+  SeenKeys seen;
   std::string error;
 };
 
@@ -39,67 +41,103 @@ std::string parse_kinds(const char* value, KindSet* kinds) {
   return "";
 }
 
-int action_entry(void* user, const char* section, const char* name, const char* value) {
-  auto* file = static_cast<ActionFile*>(user);
-  Action* a = file->action;
-  if (strcmp(section, "action") != 0) {
-    file->error = std::string("entry '") + name + "' outside the [action] section";
-    return 0;
+std::string parse_flag(const char* key, const char* value, bool* flag) {
+  std::optional<bool> b = parse_bool(value);
+  if (!b) return std::string(key) + " = '" + value + "': not a boolean (true, false, yes, no, 1 or 0)";
+  *flag = *b;
+  return "";
+}
+
+// The pattern as the matching compiles it, so that a mistake is told with
+// the regular-expression library's own words.
+std::string check_pattern(const char* pattern) {
+  regex_t compiled;
+  int rc = regcomp(&compiled, pattern, REG_EXTENDED | REG_NEWLINE | REG_NOSUB);
+  if (rc == 0) {
+    regfree(&compiled);
+    return "";
   }
-  std::string key = name;
+  char message[256];
+  regerror(rc, &compiled, message, sizeof message);
+  return std::string("path = '") + pattern + "': the pattern does not compile: " + message;
+}
+
+std::string take_entry(Action* a, std::string_view key, const char* value) {
   if (key == "command") {
     a->command = value;
   } else if (key == "path") {
     a->path_pattern = value;
+    return check_pattern(value);
   } else if (key == "subsystem") {
     a->subsystem = value;
   } else if (key == "events") {
-    file->error = parse_kinds(value, &a->kinds);
-    return file->error.empty();
+    return parse_kinds(value, &a->kinds);
   } else if (key == "ancestor") {
-    a->ancestor = is_true(value);
+    return parse_flag("ancestor", value, &a->ancestor);
   } else if (key == "daemonlet") {
-    a->use_daemonlet = is_true(value);
+    return parse_flag("daemonlet", value, &a->use_daemonlet);
   } else if (key == "async") {
-    a->async = is_true(value);
+    return parse_flag("async", value, &a->async);
   } else {
-    file->error = "unknown key '" + key + "'";
-    return 0;
+    return "unknown key '" + std::string(key) + "'";
   }
-  return 1;
+  return "";
+}
+
+int action_entry(void* user, const char* section, const char* name, const char* value) {
+  auto* file = static_cast<ActionFile*>(user);
+  if (strcmp(section, "action") != 0)
+    file->error = std::string("entry '") + name + "' outside the [action] section";
+  else if (!file->seen.first(section, name))
+    file->error = std::string("'") + name + "' given twice";
+  else
+    file->error = take_entry(file->action, name, value);
+  return file->error.empty();
 }
 
 struct Loading {
   Actions* actions;
-  std::string failure;  // set when a file was rejected
+  std::string failure;  // set when a file was rejected; no later file is read
 };
 
 // One file into an action; the reason when it is rejected.
 std::string read_action(const char* path, Action* action) {
-  ActionFile file{action, ""};
+  ActionFile file{action, {}, ""};
   int line = ini_parse(path, action_entry, &file);
   if (line < 0) return std::string(path) + ": cannot be read";
-  if (line > 0)
-    return std::string(path) + ":" + std::to_string(line) + ": " +
-           (file.error.empty() ? "malformed line" : file.error);
+  if (line > 0) return at_line(path, line, file.error.empty() ? "malformed line" : file.error);
   if (action->command.empty()) return std::string(path) + ": no command";
   if (!action->path_pattern.empty() &&
       torm_match_regex_append(&action->pattern_strs, &action->patterns, &action->num_patterns,
                               action->path_pattern.c_str()) != 0)
-    return std::string(path) + ": bad path pattern '" + action->path_pattern + "'";
+    return std::string(path) + ": cannot keep the path pattern";
   return "";
 }
 
+// Hidden files and editors' leftovers are no actions.
+bool is_left_aside(std::string_view name) {
+  return name.empty() || name[0] == '.' || name.ends_with("~") || name.ends_with(".bak") || name.ends_with(".swp");
+}
+
+// The loader never fails the walk itself, which would log a line of its
+// own: a rejected file is kept in `failure` and the rest are passed over.
 int load_action(const char* path, void* cls) {
   auto* loading = static_cast<Loading*>(cls);
-  struct stat st;
-  if (stat(path, &st) < 0 || !S_ISREG(st.st_mode)) return 0;  // ".", "..", directories
-  auto action = std::make_unique<Action>();
+  if (!loading->failure.empty()) return 0;
   const char* slash = strrchr(path, '/');
-  action->name = slash ? slash + 1 : path;
+  std::string_view name = slash ? slash + 1 : path;
+  if (is_left_aside(name)) return 0;
+  struct stat st;
+  if (stat(path, &st) < 0) {
+    struct stat link;
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) loading->failure = std::string(path) + ": a dangling link";
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) return 0;  // directories
+  auto action = std::make_unique<Action>();
+  action->name = name;
   loading->failure = read_action(path, action.get());
-  if (!loading->failure.empty()) return 1;
-  loading->actions->push_back(std::move(action));
+  if (loading->failure.empty()) loading->actions->push_back(std::move(action));
   return 0;
 }
 

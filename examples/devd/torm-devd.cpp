@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "coldplug.h"
 #include "kernel_socket.h"
 #include "report.h"
+#include "settings.h"
 #include "uevent.h"
 
 namespace {
@@ -50,8 +52,14 @@ void on_stop(int) {
   errno = saved;
 }
 
+// Caught rather than ignored: a daemonlet that dies must not take the host
+// with it, and the one-shot actions, whose exec resets a caught signal,
+// start with the default action as programs expect.
+void on_broken_pipe(int) {}
+
 struct Host {
   struct torm_config cfg;
+  Settings settings;
   Stats stats;
   Actions actions;
   KernelSocket socket;
@@ -64,20 +72,50 @@ struct Host {
   long status_handled = 0;
 };
 
+// The PID file goes only while it still names this process: a newer
+// instance may have taken it over.
+void remove_own_pidfile(const char* path) {
+  char text[32] = {};
+  if (torm_read_file(path, text, sizeof text - 1) != 0) return;
+  if (atol(text) == static_cast<long>(getpid())) unlink(path);
+}
+
 void release(Host& host) {
   stop_daemonlets(host.actions);
-  if (host.pidfile_written) unlink(host.cfg.pidfile_path);
+  if (host.pidfile_written) remove_own_pidfile(host.cfg.pidfile_path);
   if (host.sync_fd >= 0) close(host.sync_fd);
   torm_config_free(&host.cfg);
 }
 
+// Standard error is the log file once one is set; with syslog the message
+// goes there too.
 [[noreturn]] void fail(Host& host, const std::string& message) {
   fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  if (_TORM_SYSLOG) syslog(LOG_DAEMON | LOG_ERR, "%s", message.c_str());
   release(host);
   exit(1);
 }
 
+// A stop asked for while the daemon starts: everything so far is undone.
+void stop_if_asked(Host& host) {
+  if (!g_stop) return;
+  release(host);
+  exit(0);
+}
+
 // ---- start-up ----
+
+void install_signal_handlers(Host& host) {
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) fail(host, "cannot create the wake-up pipe");
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_broken_pipe;
+  sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_handler = on_stop;
+  sa.sa_flags = SA_RESTART;  // a child's wait or a daemonlet's reply goes on; poll wakes
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
 
 bool log_to_syslog(const char* logfile_path) {
   // The value "syslog" chooses syslog; the configuration made it absolute.
@@ -85,20 +123,55 @@ bool log_to_syslog(const char* logfile_path) {
   return strcmp(slash ? slash + 1 : logfile_path, "syslog") == 0;
 }
 
-void read_configuration(Host& host, int argc, char** argv) {
-  torm_setup_global();
-  torm_config_init(&host.cfg);
+// The command line, with what it leaves unresolved told in one line: a
+// mount point that does not exist is no reason for the usage text.
+void read_command_line(Host& host, int argc, char** argv) {
   std::vector<char*> fuse_argv(static_cast<size_t>(2 * argc + 1), nullptr);
   int fuse_argc = 0;
-  if (torm_config_load_from_args(&host.cfg, argc, argv, &fuse_argc, fuse_argv.data()) != 0) {
+  // The library tells an unresolvable mount point on standard output, with
+  // the whole vector; this program says it once, itself.
+  fflush(stdout);
+  int saved_stdout = dup(STDOUT_FILENO);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved_stdout >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+  int rc = torm_config_load_from_args(&host.cfg, argc, argv, &fuse_argc, fuse_argv.data());
+  fflush(stdout);
+  if (saved_stdout >= 0 && null >= 0) dup2(saved_stdout, STDOUT_FILENO);
+  if (saved_stdout >= 0) close(saved_stdout);
+  if (null >= 0) close(null);
+  if (rc == -1) {
     torm_config_usage(argv[0]);
     fail(host, "bad command line");
   }
+  if (rc != 0) {
+    // What getopt left after the options: the mount point is the last.
+    if (optind >= argc) fail(host, "no mount point given");
+    const char* mountpoint = argv[argc - 1];
+    struct stat st;
+    fail(host, std::string("mount point '") + mountpoint + "': " +
+                   (stat(mountpoint, &st) < 0 ? strerror(errno) : "cannot be resolved"));
+  }
+}
+
+void read_configuration(Host& host, int argc, char** argv) {
+  torm_setup_global();
+  torm_config_init(&host.cfg);
+  // -v on the command line wins over the file's loglevel: the file's line
+  // would overwrite it, so it is taken again afterwards.
+  const int32_t default_level = host.cfg.debug_level;
+  host.cfg.debug_level = INT32_MIN;
+  read_command_line(host, argc, argv);
+  const bool verbose_given = host.cfg.debug_level != INT32_MIN;
+  const int32_t verbose = host.cfg.debug_level;
+  host.cfg.debug_level = default_level;
   if (!host.cfg.config_path) fail(host, "no configuration file (-c)");
   std::string config_path = host.cfg.config_path;
+  std::string error = read_settings(config_path, &host.settings);
+  if (!error.empty()) fail(host, error);
   int rc = torm_config_load(config_path.c_str(), &host.cfg);
-  if (rc != 0)
-    fail(host, config_path + (rc > 0 ? ": error at line " + std::to_string(rc) : ": " + std::string(strerror(-rc))));
+  if (rc > 0) fail(host, at_line(config_path, rc, "rejected (see the line above)"));
+  if (rc < 0) fail(host, config_path + ": " + strerror(-rc));
+  if (verbose_given) host.cfg.debug_level = verbose;
   if (torm_config_sanity_check(&host.cfg) != 0) fail(host, "incomplete configuration");
   if (host.cfg.coldplug_only && host.cfg.hotplug_only) fail(host, "cold-plug only and hot-plug only exclude each other");
 }
@@ -114,64 +187,60 @@ void set_up_logging(Host& host) {
 }
 
 // With -S the calling process waits until the daemon has done the
-// cold-plug pass: it ends when the daemon closes its end of a pipe.
+// cold-plug pass: the daemon writes one byte then; a daemon that ends
+// before (a start-up failure) leaves the pipe without it.
+[[noreturn]] void wait_for_daemon(int sync_read) {
+  char byte;
+  ssize_t n;
+  while ((n = read(sync_read, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 1) exit(0);
+  fprintf(stderr, "%s: the daemon did not get through its start-up (see its log)\n", kProgram);
+  exit(1);
+}
+
 void go_to_background(Host& host) {
   int sync_pipe[2] = {-1, -1};
   if (host.cfg.sync && pipe2(sync_pipe, O_CLOEXEC) != 0) fail(host, "cannot create the -S pipe");
   int rc = torm_daemonize();
   if (rc == 1) {
-    if (sync_pipe[0] >= 0) {
-      close(sync_pipe[1]);
-      char byte;
-      while (read(sync_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-    }
-    exit(0);
+    if (sync_pipe[0] < 0) exit(0);
+    close(sync_pipe[1]);
+    wait_for_daemon(sync_pipe[0]);
   }
-  if (rc < 0) fail(host, "cannot daemonize");
+  if (rc < 0) _exit(1);  // logged; the process that got it is not the daemon
   if (sync_pipe[0] >= 0) close(sync_pipe[0]);
   host.sync_fd = sync_pipe[1];
 }
 
-// An entry of the [torm-OS] section, or null.
-const char* os_entry(const struct torm_config& cfg, const char* key) {
-  torm_params lookup = {};
-  lookup.key = const_cast<char*>(key);
-  torm_params* entry = sglib_torm_params_find_member(cfg.os_config, &lookup);
-  return entry ? entry->value : nullptr;
-}
-
-std::string sysfs_root(const struct torm_config& cfg) {
-  const char* sysfs = os_entry(cfg, "sysfs");
-  std::string root = sysfs ? sysfs : "/sys";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+// Tells a waiting -S starter that the cold-plug pass is done.
+void report_started(Host& host) {
+  if (host.sync_fd < 0) return;
+  [[maybe_unused]] ssize_t n = write(host.sync_fd, "1", 1);
+  close(host.sync_fd);
+  host.sync_fd = -1;
 }
 
 void start_up(Host& host, int argc, char** argv) {
   read_configuration(host, argc, argv);
   set_up_logging(host);
+  // Older instances go before this one exists as a daemon, so that neither
+  // its starter nor its PID file is taken for theirs.
+  if (host.cfg.kill) kill_previous_instances(kProgram);
   if (!host.cfg.foreground) go_to_background(host);
+  // The daemon and its actions create files with the configured mask, in
+  // the foreground as in the background (where daemonizing cleared it).
+  umask(host.settings.umask);
+  stop_if_asked(host);
   if (host.cfg.pidfile_path) {
     if (torm_pidfile_write(host.cfg.pidfile_path) != 0) fail(host, std::string("cannot write ") + host.cfg.pidfile_path);
     host.pidfile_written = true;
   }
-  if (host.cfg.kill) kill_previous_instances(kProgram);
 
-  host.stats.sysfs_root = sysfs_root(host.cfg);
+  host.stats.sysfs_root = host.settings.sysfs_root;
   host.stats.metadata_dir = std::string(host.cfg.mountpoint) + "/metadata/";
   int rc = torm_mkdirs(host.stats.metadata_dir.c_str(), 0, 0755);
   if (rc != 0) fail(host, "cannot create " + host.stats.metadata_dir + ": " + strerror(-rc));
-}
-
-void install_stop_handlers(Host& host) {
-  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) fail(host, "cannot create the wake-up pipe");
-  struct sigaction sa = {};
-  sa.sa_handler = on_stop;
-  sa.sa_flags = SA_RESTART;  // a child's wait or a daemonlet's reply goes on; poll wakes
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
 }
 
 // ---- the kernel's events ----
@@ -234,21 +303,8 @@ void take_kernel_events(Host& host) {
   }
 }
 
-// The receive buffer in bytes: the event_buffer entry of [torm-OS], or the
-// default; 0 for a value that is no positive number.
-int event_buffer(const struct torm_config& cfg) {
-  const char* text = os_entry(cfg, "event_buffer");
-  if (!text) return KernelSocket::kDefaultBuffer;
-  char* end = nullptr;
-  errno = 0;
-  long bytes = strtol(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && bytes > 0 && bytes <= INT_MAX ? static_cast<int>(bytes) : 0;
-}
-
 void open_kernel_socket(Host& host) {
-  int bytes = event_buffer(host.cfg);
-  if (bytes == 0) fail(host, "event_buffer: not a size in bytes");
-  int rc = host.socket.open(bytes);
+  int rc = host.socket.open(host.settings.event_buffer);
   if (rc != 0) fail(host, std::string("cannot listen to the kernel's device events: ") + strerror(-rc));
   torm_log_info("device-event socket open, receive buffer %d bytes\n", host.socket.buffer_size());
 }
@@ -355,23 +411,21 @@ bool every_action_ran(const Actions& actions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);  // a daemonlet that dies must not take the host with it
   Host host;
+  // First of all, so that a stop during start-up still undoes it.
+  install_signal_handlers(host);
   start_up(host, argc, argv);
   std::string failure = load_actions(host.cfg.acts_dir, &host.actions);
   if (!failure.empty()) fail(host, failure);
   failure = start_daemonlets(&host.cfg, host.actions);
   if (!failure.empty()) fail(host, "cannot start the daemonlet of action " + failure);
-  install_stop_handlers(host);
+  stop_if_asked(host);
 
   double start = now_seconds();
   // Open before the walk, so that nothing that appears during it is missed.
   if (!host.cfg.coldplug_only) open_kernel_socket(host);
   if (!host.cfg.hotplug_only) coldplug_pass(host);
-  if (host.sync_fd >= 0) {
-    close(host.sync_fd);
-    host.sync_fd = -1;
-  }
+  report_started(host);
   if (!host.cfg.coldplug_only) listen(host);
 
   stop_daemonlets(host.actions);

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+#include "settings.h"
+
+#include <errno.h>
+#include <libtorm/ini.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace devd {
+namespace {
+
+struct Reading {
+  Settings* settings;
+  SeenKeys seen;
+  std::string error;
+};
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A whole decimal number in [low, high], or nothing.
+std::optional<long> whole_number(const char* text, int base, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, base);
+  if (errno != 0 || end == text || *end != '\0' || n < low || n > high) return std::nullopt;
+  return n;
+}
+
+std::string take_os_entry(Settings& s, std::string_view name, const char* value) {
+  if (name == "sysfs") {
+    std::string root = value;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (!is_directory(root + "/devices"))
+      return "sysfs = " + quoted(value) + ": no sysfs tree there (no devices directory)";
+    s.sysfs_root = root;
+  } else if (name == "event_buffer") {
+    std::optional<long> bytes = whole_number(value, 10, 1, INT_MAX);
+    if (!bytes) return "event_buffer = " + quoted(value) + ": not a size in bytes (1 to 2147483647)";
+    s.event_buffer = static_cast<int>(*bytes);
+  } else if (name == "umask") {
+    std::optional<long> mask = whole_number(value, 8, 0, 0777);
+    if (!mask) return "umask = " + quoted(value) + ": not an octal file creation mask (0 to 0777)";
+    s.umask = static_cast<mode_t>(*mask);
+  }
+  return "";
+}
+
+int take_entry(void* user, const char* section, const char* name, const char* value) {
+  auto* r = static_cast<Reading*>(user);
+  if (!r->seen.first(section, name)) {
+    r->error = quoted(name) + " given twice in [" + section + "]";
+    return 0;
+  }
+  if (std::string_view(section) == "torm-OS") r->error = take_os_entry(*r->settings, name, value);
+  return r->error.empty();
+}
+
+}  // namespace
+
+std::optional<bool> parse_bool(std::string_view value) {
+  std::string v(value);
+  for (const char* yes : {"true", "yes", "1"})
+    if (strcasecmp(v.c_str(), yes) == 0) return true;
+  for (const char* no : {"false", "no", "0"})
+    if (strcasecmp(v.c_str(), no) == 0) return false;
+  return std::nullopt;
+}
+
+bool SeenKeys::first(std::string_view section, std::string_view name) {
+  return seen_.emplace(std::string(section), std::string(name)).second;
+}
+
+std::string at_line(const std::string& path, int line, const std::string& what) {
+  return path + ":" + std::to_string(line) + ": " + what;
+}
+
+std::string read_settings(const std::string& path, Settings* settings) {
+  Reading r{settings, {}, ""};
+  int line = ini_parse(path.c_str(), take_entry, &r);
+  if (line < 0) return path + ": cannot be read";
+  if (line > 0) return at_line(path, line, r.error.empty() ? "malformed line" : r.error);
+  return "";
+}
+
+}  // namespace devd

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// What torm-devd reads from the configuration file itself, and the checks
+// it applies to its configuration files as a compiler would: every error
+// named with its file and line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace devd {
+
+// "true", "yes", "1", "false", "no", "0" (the words in any case); nothing
+// else is a boolean.
+std::optional<bool> parse_bool(std::string_view value);
+
+// The names a file has given so far, per section: a name given a second
+// time in the same section is an error.
+class SeenKeys {
+ public:
+  // False when `name` was given before in `section`.
+  bool first(std::string_view section, std::string_view name);
+
+ private:
+  std::set<std::pair<std::string, std::string>> seen_;
+};
+
+// "PATH:LINE: what", the form of every configuration error.
+std::string at_line(const std::string& path, int line, const std::string& what);
+
+// The daemon's own entries of the [torm-OS] section.
+struct Settings {
+  std::string sysfs_root = "/sys";        // sysfs: the sysfs tree, without trailing slashes
+  int event_buffer = 128 * 1024 * 1024;   // event_buffer: bytes asked for the kernel socket
+  mode_t umask = 022;                     // umask: octal, for the daemon and its actions
+};
+
+// Reads `path` for the entries above and checks the whole file for names
+// given twice in a section. Returns "" or the first error, at_line form.
+std::string read_settings(const std::string& path, Settings* settings);
+
+}  // namespace devd
