@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -552,6 +555,140 @@ TEST_F(DevdTest, SyncStartReturnsAfterTheColdplugPass) {
   std::string log = read_to_end(out);
   EXPECT_NE(log.find("devices seen: 4"), std::string::npos) << log;
   EXPECT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << "the PID file stays";
+}
+
+// -S: the starter ends with 0 only when the daemon says its cold-plug pass
+// is done; a daemon that fails at start-up leaves it with 1.
+TEST_F(DevdTest, SyncStartFailsWhenTheDaemonDoes) {
+  fixture_devices();
+  fixture_actions();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  write_text(dir / "bad-actions/10-bad", "[action]\ncommand = true\nkind = add\n");
+  write_text(dir / "bad.conf", "[torm-config]\nacls = " + dir / "acls" + "\nactions = " + dir / "bad-actions" +
+                                   "\nhelpers = " + TORM_RUNNER_DIR + "\n[torm-OS]\nsysfs = " + dir / "sys" + "\n");
+  for (const Case& c : {Case{"bad action file", {"-S", "--once", "-c", dir / "bad.conf", dir / "mnt"}},
+                        Case{"PID file", {"-S", "--once", "-p", dir / "no-dir/pid", "-c", dir / "torm.conf", dir / "mnt"}}}) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(run(c.args, &out), 1) << out;
+    EXPECT_NE(out.find("torm-devd: the daemon did not get through its start-up"), std::string::npos) << out;
+  }
+}
+
+// A stop that comes as soon as the PID file is there, during the rest of
+// the start-up, leaves no PID file behind: the handlers come first, and
+// every way out removes the file.
+TEST_F(DevdTest, StopDuringStartUpLeavesNoPidFile) {
+  fixture_devices();
+  fixture_actions();
+  for (int i = 0; i < 40; i++) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    int out = -1;
+    pid_t pid = start({"-f", "-H", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"}, &out);
+    ASSERT_GT(pid, 0);
+    bool written = torm_test::wait_for_file(dir / "pid", [](const std::string& text) { return !text.empty(); });
+    kill(pid, SIGTERM);
+    std::string printed = read_to_end(out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(written) << printed;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed;
+    ASSERT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << printed;
+  }
+}
+
+// Runs `body` as the first process of a private PID namespace with a /proc
+// of its own, so that -k sees only the instances the test started; its
+// report, or "skip: why".
+std::string in_pid_namespace(const std::function<std::string()>& body) {
+  auto child = torm_test::run_in_child([&](int report_fd) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      torm_test::report(report_fd, std::string("skip: no private PID and mount namespace: ") + strerror(errno));
+      return 0;
+    }
+    pid_t init = fork();
+    if (init == 0) {
+      if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(2);
+      std::string report = body();
+      // Whatever the body left ends with the namespace; as its first
+      // process this one reaps the daemons too.
+      kill(-1, SIGKILL);
+      while (wait(nullptr) > 0) {
+      }
+      torm_test::report(report_fd, report);
+      _exit(0);
+    }
+    int status = 0;
+    return init > 0 && waitpid(init, &status, 0) == init && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  });
+  return child.exited_with(0) ? child.output : "the namespace's first process failed: " + child.output;
+}
+
+// Reads the process id a PID file holds; 0 when there is none.
+pid_t pid_in_file(const std::string& path) {
+  std::string text = torm_test::read_text(path);
+  return static_cast<pid_t>(atol(text.c_str()));
+}
+
+// Waits until process `pid` (anyone's) has ended; false after a minute.
+bool gone(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  struct pollfd pfd = {fd, POLLIN, 0};
+  int n = poll(&pfd, 1, 60000);
+  close(fd);
+  return n == 1;
+}
+
+// -S -k: the new instance stops the old one, not its own starter, and the
+// old one's end leaves the new one's PID file alone.
+TEST_F(DevdTest, KillStopsTheOlderInstanceOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private PID namespace";
+  fixture_devices();
+  fixture_actions();
+  std::string report = in_pid_namespace([&]() -> std::string {
+    std::string result;
+    auto sync_start = [&](bool kill_older) {
+      pid_t starter = fork();
+      if (starter == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<std::string> args = {"-S", "-H", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"};
+        if (kill_older) args.insert(args.begin(), "-k");
+        exec_devd(args);
+        _exit(127);
+      }
+      // A starter that never ends is a failure too; in the namespace,
+      // everything but its first process can then be ended at once.
+      bool ended = gone(starter);
+      if (!ended) kill(-1, SIGKILL);
+      int status = -1;
+      waitpid(starter, &status, 0);
+      if (!ended) return -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    for (int i = 0; i < 5; i++) {
+      if (int rc = sync_start(false); rc != 0) return "the first instance's starter ended with " + std::to_string(rc);
+      pid_t older = pid_in_file(dir / "pid");
+      // Only a strictly older start counts as an older instance.
+      torm_test::wait_past_start_of(older);
+      if (int rc = sync_start(true); rc != 0) return "the second instance's starter ended with " + std::to_string(rc);
+      if (!gone(older)) return "the older instance is still there";
+      pid_t newer = pid_in_file(dir / "pid");
+      if (newer <= 0 || newer == older || kill(newer, 0) != 0)
+        return "try " + std::to_string(i) + ": the PID file names " + std::to_string(newer) + ", not the new instance";
+      kill(newer, SIGTERM);
+      if (!gone(newer)) return "the newer instance did not stop";
+      if (access((dir / "pid").c_str(), F_OK) == 0) return "the PID file stays after the stop";
+    }
+    return "ok";
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "ok");
 }
 
 // SIGTERM while an action runs: that event is finished (the command's
