@@ -548,7 +548,7 @@ Command command_of(const char* cmd, bool use_shell) {
 
 // The child's descriptors: standard output into the pipe, standard error
 // from `stderr_fd` or closed, standard input closed, and every descriptor
-// from 3 on closed except `stderr_fd` itself.
+// from 3 on closed except an inheritable `stderr_fd` itself.
 struct ChildFds {
   torm::SpawnDup dups[2];
   int closes[2];
@@ -563,6 +563,17 @@ ChildFds child_fds(int pipe_out, int stderr_fd) {
   if (stderr_fd != STDIN_FILENO) fds.closes[fds.close_count++] = STDIN_FILENO;
   if (stderr_fd < 0) fds.closes[fds.close_count++] = STDERR_FILENO;
   return fds;
+}
+
+// Whether the command keeps `stderr_fd` under its own number too. The
+// spawn plan's kept descriptor survives the exec even when it is
+// close-on-exec, so a caller's close-on-exec is honoured here: such a
+// descriptor is closed in the command, as any exec would close it. One
+// that is not open is not kept either; moving it onto 2 then fails.
+int kept_stderr_fd(int stderr_fd) {
+  if (stderr_fd <= STDERR_FILENO) return -1;
+  int flags = fcntl(stderr_fd, F_GETFD);
+  return flags >= 0 && !(flags & FD_CLOEXEC) ? stderr_fd : -1;
 }
 
 // Without a process descriptor, how often a quiet pipe is left to ask
@@ -628,7 +639,7 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
       .dups = {fds.dups, fds.dup_count},
       .closes = {fds.closes, fds.close_count},
       .close_from = STDERR_FILENO + 1,
-      .keep = stderr_fd > STDERR_FILENO ? stderr_fd : -1,
+      .keep = kept_stderr_fd(stderr_fd),
   };
   // A child that could not execute the command has already been reaped;
   // its errno is the exit status it would have ended with.

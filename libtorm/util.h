@@ -1071,10 +1071,11 @@ int torm_load_all_at(int dirfd, torm_dirent_loader_at_t loader_at, void* cls);
  *
  * The command's descriptors: standard output is a pipe to this call; standard error is a
  * duplicate of `stderr_fd`, or closed when `stderr_fd` is negative; standard input is closed
- * (unless `stderr_fd` is 0, which then stays open as it is). Every descriptor from 3 on is
- * closed, except `stderr_fd` itself, which stays open under its own number too, even when it is
- * close-on-exec in the caller. The command inherits the caller's signal mask and the signals
- * the caller ignores.
+ * (unless `stderr_fd` is 0, which then stays as it is). Every descriptor from 3 on is closed,
+ * except `stderr_fd` itself when it is not close-on-exec in the caller: it then stays open under
+ * its own number too. A `stderr_fd` of 0 or from 3 on that is close-on-exec in the caller is
+ * open in the command only as its standard error, not under its own number. The command
+ * inherits the caller's signal mask and the signals the caller ignores.
  *
  * Then, in this order:
  * - With a capture (`output` not null, `max_output` not 0): the call reads into the buffer from

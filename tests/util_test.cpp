@@ -1841,16 +1841,30 @@ TEST_F(SubprocessTest, ABackgroundHolderOfTheOutputDoesNotKeepTheCallWaiting) {
 }
 
 // The command's standard error descriptor is kept under its own number
-// wherever it lies, up to the highest one the open-files limit allows,
-// close-on-exec or not: the command has exactly 1, 2 and that one.
-TEST_F(SubprocessTest, StandardErrorIsKeptAtAnyNumberUpToTheLimit) {
+// wherever it lies, up to the highest one the open-files limit allows, but
+// only when it is inheritable: a caller that made it close-on-exec gets it
+// closed in the command, as any exec would, while standard error still
+// leads to it. Descriptor 0 is not closed for the command: it follows its
+// flag alike.
+TEST_F(SubprocessTest, StandardErrorKeepsItsNumberUnlessCloseOnExec) {
   std::string program = test_program("procs_child");
+  int top = -1;
+  {
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    top = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 20000)) - 1;
+  }
+  struct Case {
+    int fd;
+    int flags;
+  };
+  const Case cases[] = {{3, O_CLOEXEC},   {4, 0},   {top - 1, O_CLOEXEC}, {top - 1, 0},
+                        {top, 0},         {top, O_CLOEXEC}, {0, 0},       {0, O_CLOEXEC}};
   torm_test::ChildResult result = run_in_child([&](int report_fd) {
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 20000);
     setrlimit(RLIMIT_NOFILE, &limit);
-    int top = static_cast<int>(sysconf(_SC_OPEN_MAX)) - 1;
     // The report and each pipe go high, out of the way of the numbers tried.
     auto move_high = [](int fd) {
       int moved = fcntl(fd, F_DUPFD_CLOEXEC, 100);
@@ -1858,10 +1872,6 @@ TEST_F(SubprocessTest, StandardErrorIsKeptAtAnyNumberUpToTheLimit) {
       return moved;
     };
     int report_to = move_high(report_fd);
-    struct Case {
-      int fd;
-      int flags;
-    } cases[] = {{3, O_CLOEXEC}, {4, 0}, {top - 1, O_CLOEXEC}, {top, 0}, {top, O_CLOEXEC}};
     std::ostringstream s;
     for (const Case& c : cases) {
       int err[2];
@@ -1881,20 +1891,17 @@ TEST_F(SubprocessTest, StandardErrorIsKeptAtAnyNumberUpToTheLimit) {
       char err_text[64] = {};
       ssize_t n = read(err_in, err_text, sizeof err_text - 1);
       close(err_in);
-      s << c.fd << ": " << rc << " " << status << " " << fds << " " << (n > 0 ? err_text : "(nothing)\n");
+      s << c.fd << (c.flags ? " close-on-exec" : "") << ": " << rc << " " << status << " " << fds << " "
+        << (n > 0 ? err_text : "(nothing)\n");
     }
     report(report_to, s.str());
     return 0;
   });
   std::ostringstream expected;
-  int top = -1;
-  {
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    top = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 20000)) - 1;
+  for (const Case& c : cases) {
+    std::string fds = c.flags ? "1 2" : c.fd == 0 ? "0 1 2" : "1 2 " + std::to_string(c.fd);
+    expected << c.fd << (c.flags ? " close-on-exec" : "") << ": 0 0 fds=" << fds << " to-stderr\n";
   }
-  for (int fd : {3, 4, top - 1, top, top})
-    expected << fd << ": 0 0 fds=1 2 " << fd << " to-stderr\n";
   EXPECT_EQ(result.output, expected.str());
 }
 
