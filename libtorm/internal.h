@@ -96,27 +96,26 @@ using Dir = Owned<DIR, release_dir>;
 
 // The sizes of a heap block that grows towards `limit` bytes (16 or more),
 // counted in the unsigned type Size: the text of `len` bytes with its NUL
-// lies in a block of `size` bytes, len < size <= limit. A template so that
-// the arithmetic can be checked at every width of size_t, not only at the
-// width of the build.
+// lies in a block of `size` bytes, len < size <= limit. Every bound is
+// checked by subtracting from what is known to be in range, never by a sum
+// or product that might wrap: with a 32-bit size_t, 2 * size + 16 near the
+// limit wraps to a few bytes, and the block would shrink under the text. A
+// template so that the arithmetic can be checked at every width of size_t,
+// not only at the width of the build.
 template <class Size>
 struct BlockGrowth {
   Size limit;
 
   // Whether `more` bytes appended to `len` still fit under the limit with
   // the NUL.
-  constexpr bool fits(Size len, Size more) const { return len + more + 1 <= limit; }
+  constexpr bool fits(Size len, Size more) const { return len < limit && more < limit - len; }
   // Whether `more` bytes appended to `len` with the NUL reach `size`.
-  constexpr bool reaches(Size size, Size len, Size more) const { return len + more + 1 >= size; }
+  constexpr bool reaches(Size size, Size len, Size more) const { return len >= size || more >= size - len - 1; }
   // 2 * size + 16, or the limit where that would pass it.
-  constexpr Size doubled(Size size) const {
-    Size wanted = 2 * size + 16;
-    return wanted < limit ? wanted : limit;
-  }
+  constexpr Size doubled(Size size) const { return size > (limit - 16) / 2 ? limit : 2 * size + 16; }
   // size + more, or the limit where that would pass it.
   constexpr Size extended(Size size, Size more) const {
-    Size wanted = size + more;
-    return wanted < limit ? wanted : limit;
+    return size > limit || more > limit - size ? limit : size + more;
   }
 };
 

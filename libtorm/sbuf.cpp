@@ -23,9 +23,10 @@ constexpr torm::BlockGrowth<size_t> kGrowth{kMaxSize};
   abort();
 }
 
-// Likewise for a text that the record's ints cannot count.
-[[noreturn]] void past_limit(size_t size) {
-  fprintf(stderr, "sbuf: cannot grow to %zu bytes, past the limit of %zu bytes\n", size, kMaxSize);
+// Likewise for a text that the record's ints cannot count. The size is
+// summed at 64 bits, where a 32-bit size_t would wrap.
+[[noreturn]] void past_limit(unsigned long long size) {
+  fprintf(stderr, "sbuf: cannot grow to %llu bytes, past the limit of %zu bytes\n", size, kMaxSize);
   abort();
 }
 
@@ -43,7 +44,7 @@ size_t size_of(int n) { return static_cast<size_t>(n); }
 // would pass the limit but the text still fits, the block grows to the
 // limit; a block already there stays as it is.
 void grow(sbuf_t* s, size_t more, size_t bufsiz) {
-  if (!kGrowth.fits(size_of(s->len), more)) past_limit(size_of(s->len) + more + 1);
+  if (!kGrowth.fits(size_of(s->len), more)) past_limit(static_cast<unsigned long long>(s->len) + more + 1);
   if (bufsiz != size_of(s->bufsiz)) resize(s, bufsiz);
 }
 
