@@ -1,6 +1,7 @@
 // Tests of the util area through its C interface.
 #include <libtorm/util.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -748,6 +749,69 @@ TEST_F(DaemonTest, PidFileHoldsThePidANewlineAndAZeroByte) {
   ASSERT_EQ(torm_pidfile_write(path.c_str()), 0);
   EXPECT_EQ(read_text(path), expected);
   EXPECT_EQ(file_mode(path), 0600u);
+  // A dangling symbolic link exists but cannot be opened without creating
+  // its target: the target is made, as for any path.
+  std::string link = dir / "link.pid";
+  ASSERT_EQ(symlink("target.pid", link.c_str()), 0);
+  ASSERT_EQ(torm_pidfile_write(link.c_str()), 0);
+  EXPECT_EQ(read_text(dir / "target.pid"), expected);
+}
+
+// A full file system, for real: a one-page tmpfs in a private mount
+// namespace, its page taken by a filler. A PID file the call created is
+// removed again when the write fails; one that existed (here made ahead,
+// empty, with a mode of its own, as a service manager may) stays.
+TEST_F(DaemonTest, PidFileOnAFullFileSystemFailsAndLeavesNoFileItCreated) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
+  TempDir dir;
+  torm_test::ChildResult child = run_in_child([&](int report_fd) {
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4k,mode=0755") < 0) {
+      report(report_fd, std::string("no private tmpfs: ") + strerror(errno));
+      return 77;
+    }
+    write_text(dir / "filler", std::string(4096, 'f'));
+    int probe = open((dir / "probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    bool full = probe >= 0 && write(probe, "x", 1) < 0 && errno == ENOSPC;
+    close(probe);
+    unlink((dir / "probe").c_str());
+    if (!full) return 2;
+    write_text(dir / "existing.pid", "", 0600);
+    std::ostringstream s;
+    for (const char* name : {"new.pid", "existing.pid"}) {
+      const std::string path = dir / name;
+      int rc = 0;
+      std::string logged = capture_fd(2, [&] { rc = torm_pidfile_write(path.c_str()); });
+      struct stat st;
+      bool there = lstat(path.c_str(), &st) == 0;
+      s << name << ": rc " << rc << ", " << lines_of(logged) << " line(s), "
+        << (logged.find("ERROR: torm_write_uninterrupted('" + std::to_string(getpid()) + "') rc = -28\n") !=
+                    std::string::npos
+                ? "the write's"
+                : "other: " + logged)
+        << ", ";
+      if (there)
+        s << "there, " << st.st_size << " bytes, mode " << std::oct << (st.st_mode & 07777) << std::dec << "\n";
+      else
+        s << "gone\n";
+    }
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.path().c_str())) {
+      while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) s << n << " ";
+    report(report_fd, s.str());
+    return 0;
+  });
+  if (child.exited_with(77)) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << "status " << child.status;
+  EXPECT_EQ(child.output,
+            "new.pid: rc -28, 1 line(s), the write's, gone\n"
+            "existing.pid: rc -28, 1 line(s), the write's, there, 0 bytes, mode 600\n"
+            "existing.pid filler ");
 }
 
 TEST_F(DaemonTest, PidFileOnADirectoryFailsWithIsADirectory) {
