@@ -383,6 +383,13 @@ TORM_EXPORT int torm_daemonlet_send_command(char** env, int num_env, const char*
 
   torm_log_debug("run daemonlet (async=%d): '%s'\n", async ? 1 : 0, name);
   for (unsigned i = 0; i < count; i++) torm_log_debug("daemonlet env: '%s'\n", or_empty(env[i]));
+  // Without a running daemonlet the descriptors lead nowhere the request
+  // belongs: a zero-filled record names the caller's standard input, and
+  // the entries (secrets among them) would land there.
+  if (daemonlet->pid <= 0) {
+    torm_log_error("daemonlet '%s' (PID=%d) is not running, request not sent\n", name, daemonlet->pid);
+    return -1;
+  }
   unsigned bad = 0;
   if (const char* fault = request_fault(env, count, &bad)) {
     torm_log_error("daemonlet '%s': entry %u %s, request not sent\n", name, bad, fault);

@@ -202,6 +202,9 @@ int torm_daemonlet_stop(struct torm_daemonlet* daemonlet, const char* action_nam
  *
  * In this order:
  * - Logs the request and every entry at debug level, before anything is checked or written.
+ * - Refuses the whole request, writing nothing anywhere, when `pid` is not positive: such a
+ *   record names no running daemonlet, and its descriptors may lead elsewhere (a zero-filled
+ *   record's are the caller's standard input).
  * - Refuses the whole request, writing nothing, when an entry is null, holds a newline, is exactly
  *   "done", or is longer than 4094 characters: the runner could not tell such an entry from the
  *   line structure (or the line would not fit the 4095-byte line buffer with its newline).
@@ -224,8 +227,8 @@ int torm_daemonlet_stop(struct torm_daemonlet* daemonlet, const char* action_nam
  *                           value read) and for a reply with a byte it may not hold (the value up
  *                           to that byte); not written when the request is refused or a write
  *                           fails.
- * @param[in]  daemonlet     A record started by `torm_daemonlet_start`; only `stdin`, `stdout` and
- *                           `pid` are read. Must not be null.
+ * @param[in]  daemonlet     A record started by `torm_daemonlet_start`, with a positive `pid`;
+ *                           only `stdin`, `stdout` and `pid` are read. Must not be null.
  *
  * @return 0 when the request was written and, in synchronous use, a reply from 0 to 255 was read;
  *         otherwise -1 or a negative errno value:
@@ -234,10 +237,11 @@ int torm_daemonlet_stop(struct torm_daemonlet* daemonlet, const char* action_nam
  *                  reply's value lies outside 0 to 255.
  * @retval -EINVAL  `daemonlet` or `daemonlet_rc` is null, `num_env` is negative, or `env` is null
  *                  with `num_env` above 0 (nothing logged, nothing sent).
- * @retval -1       An entry was refused; a write failed otherwise (for example with `-EBADF`
- *                  when the record's `stdin` is -1); or the reply could not be read, ended before
- *                  its newline (the daemonlet ended while the caller waited) or held a byte it
- *                  may not hold.
+ * @retval -1       The record's `pid` is not positive (a record never started, stopped or
+ *                  zero-filled; nothing written); an entry was refused; a write failed otherwise
+ *                  (for example with `-EBADF` when the record's `stdin` is -1); or the reply could
+ *                  not be read, ended before its newline (the daemonlet ended while the caller
+ *                  waited) or held a byte it may not hold.
  *
  * @par Ownership
  * None: the entries stay the caller's and the record is not changed.
@@ -245,6 +249,7 @@ int torm_daemonlet_stop(struct torm_daemonlet* daemonlet, const char* action_nam
  * @par Logging
  * At debug level: "run daemonlet (async=%d): '%s'" with `async` as 0 or 1 and `name`, then
  * "daemonlet env: '%s'" for every entry (a null entry shows as empty). At error level:
+ * "daemonlet '%s' (PID=%d) is not running, request not sent" with `name` and `pid`;
  * "daemonlet '%s': entry %u %s, request not sent" with `name`, the entry's index from 0 and the
  * reason (is null; is longer than 4094 characters; contains a newline; is the end marker
  * "done"); "torm_write_uninterrupted(%d) to daemonlet '%s' rc = %d" with the descriptor, `name`

@@ -1,7 +1,8 @@
 // Private helpers shared by the library's areas: the export marker, the
-// result helper, RAII holders for what a call takes, and the one primitive
-// that starts child processes (the last two also serve the programs, from
-// fd.h and spawn.h). Never installed.
+// result helper, RAII holders for what a call takes, the growth of a
+// bounded block, and the one primitive that starts child processes (the
+// holders of descriptors and the spawn primitive also serve the programs,
+// from fd.h and spawn.h). Never installed.
 #pragma once
 
 #include <dirent.h>
@@ -92,5 +93,30 @@ template <class T>
 using Heap = Owned<T, release_heap<T>>;
 using File = Owned<FILE, release_file>;
 using Dir = Owned<DIR, release_dir>;
+
+// The sizes of a heap block that grows towards `limit` bytes (16 or more),
+// counted in the unsigned type Size: the text of `len` bytes with its NUL
+// lies in a block of `size` bytes, len < size <= limit. Every bound is
+// checked by subtracting from what is known to be in range, never by a sum
+// or product that might wrap: with a 32-bit size_t, 2 * size + 16 near the
+// limit wraps to a few bytes, and the block would shrink under the text. A
+// template so that the arithmetic can be checked at every width of size_t,
+// not only at the width of the build.
+template <class Size>
+struct BlockGrowth {
+  Size limit;
+
+  // Whether `more` bytes appended to `len` still fit under the limit with
+  // the NUL.
+  constexpr bool fits(Size len, Size more) const { return len < limit && more < limit - len; }
+  // Whether `more` bytes appended to `len` with the NUL reach `size`.
+  constexpr bool reaches(Size size, Size len, Size more) const { return len >= size || more >= size - len - 1; }
+  // 2 * size + 16, or the limit where that would pass it.
+  constexpr Size doubled(Size size) const { return size > (limit - 16) / 2 ? limit : 2 * size + 16; }
+  // size + more, or the limit where that would pass it.
+  constexpr Size extended(Size size, Size more) const {
+    return size > limit || more > limit - size ? limit : size + more;
+  }
+};
 
 }  // namespace torm

@@ -14,6 +14,7 @@ namespace {
 // The record's sizes are ints: a block holds at most INT_MAX bytes, so the
 // text stays below that by its NUL.
 constexpr size_t kMaxSize = INT_MAX;
+constexpr torm::BlockGrowth<size_t> kGrowth{kMaxSize};
 
 // No caller can be told that memory ran out, and writing through a null or
 // lost block would corrupt the heap: stop in an orderly way instead.
@@ -22,9 +23,10 @@ constexpr size_t kMaxSize = INT_MAX;
   abort();
 }
 
-// Likewise for a text that the record's ints cannot count.
-[[noreturn]] void past_limit(size_t size) {
-  fprintf(stderr, "sbuf: cannot grow to %zu bytes, past the limit of %zu bytes\n", size, kMaxSize);
+// Likewise for a text that the record's ints cannot count. The size is
+// summed at 64 bits, where a 32-bit size_t would wrap.
+[[noreturn]] void past_limit(unsigned long long size) {
+  fprintf(stderr, "sbuf: cannot grow to %llu bytes, past the limit of %zu bytes\n", size, kMaxSize);
   abort();
 }
 
@@ -35,17 +37,16 @@ void resize(sbuf_t* s, size_t bufsiz) {
   s->bufsiz = static_cast<int>(bufsiz);
 }
 
-// Resizes the block to `wanted` bytes, the growth rule's size, when
-// `needed` bytes (the text, what is appended and the NUL) must fit. Where
-// the rule would pass the limit but the text still fits, the block grows
-// to the limit; a block already there stays as it is.
-void grow(sbuf_t* s, size_t needed, size_t wanted) {
-  if (needed > kMaxSize) past_limit(needed);
-  size_t bufsiz = wanted < kMaxSize ? wanted : kMaxSize;
-  if (bufsiz != static_cast<size_t>(s->bufsiz)) resize(s, bufsiz);
-}
-
 size_t size_of(int n) { return static_cast<size_t>(n); }
+
+// Resizes the block to `bufsiz` bytes, the growth rule's size already held
+// to the limit, when `more` bytes are appended to the text. Where the rule
+// would pass the limit but the text still fits, the block grows to the
+// limit; a block already there stays as it is.
+void grow(sbuf_t* s, size_t more, size_t bufsiz) {
+  if (!kGrowth.fits(size_of(s->len), more)) past_limit(static_cast<unsigned long long>(s->len) + more + 1);
+  if (bufsiz != size_of(s->bufsiz)) resize(s, bufsiz);
+}
 
 }  // namespace
 
@@ -58,7 +59,7 @@ TORM_EXPORT void sbuf_init(sbuf_t* s) {
 }
 
 TORM_EXPORT void sbuf_addch(sbuf_t* s, char ch) {
-  if (s->len + 1 >= s->bufsiz) grow(s, size_of(s->len) + 2, 2 * size_of(s->bufsiz) + 16);
+  if (s->len + 1 >= s->bufsiz) grow(s, 1, kGrowth.doubled(size_of(s->bufsiz)));
   s->buf[s->len++] = ch;
   s->buf[s->len] = '\0';
 }
@@ -66,10 +67,9 @@ TORM_EXPORT void sbuf_addch(sbuf_t* s, char ch) {
 TORM_EXPORT void sbuf_addstr(sbuf_t* s, const char* data) {
   if (!data) return;
   size_t n = strlen(data);
-  size_t needed = size_of(s->len) + n + 1;
   // Grows by exactly the appended length; len + 1 <= bufsiz always holds,
   // so that is enough.
-  if (needed >= size_of(s->bufsiz)) grow(s, needed, size_of(s->bufsiz) + n);
+  if (kGrowth.reaches(size_of(s->bufsiz), size_of(s->len), n)) grow(s, n, kGrowth.extended(size_of(s->bufsiz), n));
   memcpy(s->buf + s->len, data, n);
   s->len += static_cast<int>(n);
   s->buf[s->len] = '\0';

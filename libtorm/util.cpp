@@ -73,14 +73,10 @@ TORM_EXPORT void torm_setup_global(void) {
 
 namespace {
 
-// A stream on a file created with `flags` and mode 0644 (an existing file
-// keeps its mode). The permission bits are given explicitly because the
-// daemon runs with umask 0, where fopen would create the file 0666. The
+// A stream on the open file `fd`, which the stream then holds. The
 // descriptor is never 0, 1 or 2, so that closing those cannot take it away.
-// Returns 0 or a negative errno.
-int open_stream(const char* path, int flags, const char* mode, torm::File& stream) {
-  torm::Fd fd(open(path, flags | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return torm::neg_errno();
+// Returns 0 or a negative errno; on failure `fd` still holds the file.
+int stream_on(torm::Fd& fd, const char* mode, torm::File& stream) {
   if (fd.get() <= STDERR_FILENO) {
     torm::Fd high(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!high) return torm::neg_errno();
@@ -90,6 +86,49 @@ int open_stream(const char* path, int flags, const char* mode, torm::File& strea
   if (!stream) return torm::neg_errno();
   fd.release();
   return 0;
+}
+
+// A stream on a file created with `flags` and mode 0644 (an existing file
+// keeps its mode). The permission bits are given explicitly because the
+// daemon runs with umask 0, where fopen would create the file 0666.
+// Returns 0 or a negative errno.
+int open_stream(const char* path, int flags, const char* mode, torm::File& stream) {
+  torm::Fd fd(open(path, flags | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return torm::neg_errno();
+  return stream_on(fd, mode, stream);
+}
+
+// Opens the PID file emptied, as open_stream would, and tells whether this
+// call created it: a failure may remove only a file of the call's own. A
+// name that exists is opened without O_CREAT; one removed between the two
+// opens is tried once more. A name that exists but leads to nothing (a
+// dangling symbolic link) is then opened with O_CREAT alone, creating the
+// link's target, which counts as not created: removing the name would
+// remove the link, not the file. Returns 0 or a negative errno.
+int open_pidfile(const char* path, torm::Fd& fd, bool* created) {
+  *created = false;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) {
+      *created = true;
+      return 0;
+    }
+    if (errno != EEXIST) return torm::neg_errno();
+    fd.reset(open(path, O_RDWR | O_TRUNC | O_CLOEXEC));
+    if (fd) return 0;
+    if (errno != ENOENT) return torm::neg_errno();
+  }
+  fd.reset(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd ? 0 : torm::neg_errno();
+}
+
+// Removes the PID file this call created on `fd`, but only while its name
+// still leads to that file: another process may have put its own there.
+void remove_created_pidfile(const char* path, int fd) {
+  struct stat held, named;
+  if (fstat(fd, &held) < 0 || lstat(path, &named) < 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  if (unlink(path) < 0) torm_log_error_for("torm_pidfile_write", "unlink('%s') rc = %d\n", path, torm::neg_errno());
 }
 
 }  // namespace
@@ -149,11 +188,20 @@ TORM_EXPORT int torm_log_redirect(const char* logfile_path) {
   return 0;
 }
 
+// An empty PID file left behind by a failure (a full file system, say)
+// would pass for a record of the daemon: a file the call created is
+// removed again. An existing file is another's (a service manager may have
+// made it, with its owner and mode), so it stays, emptied.
 TORM_EXPORT int torm_pidfile_write(const char* pidfile_path) {
   if (!pidfile_path) return -EINVAL;
+  torm::Fd fd;
+  bool created = false;
   torm::File pidfile;
-  if (int rc = open_stream(pidfile_path, O_RDWR | O_TRUNC, "w+", pidfile)) {
+  int rc = open_pidfile(pidfile_path, fd, &created);
+  if (rc == 0) rc = stream_on(fd, "w+", pidfile);
+  if (rc) {
     torm_log_error("fopen('%s') rc = %d\n", pidfile_path, rc);
+    if (created) remove_created_pidfile(pidfile_path, fd.get());
     return rc;
   }
   int pid = static_cast<int>(getpid());
@@ -161,9 +209,9 @@ TORM_EXPORT int torm_pidfile_write(const char* pidfile_path) {
   snprintf(text, sizeof text, "%d\n", pid);
   // The terminating zero byte belongs to the file's content.
   ssize_t n = torm_write_uninterrupted(fileno(pidfile.get()), text, strlen(text) + 1);
-  pidfile.reset();
   if (n < 0) {
     torm_log_error("torm_write_uninterrupted('%d') rc = %d\n", pid, static_cast<int>(n));
+    if (created) remove_created_pidfile(pidfile_path, fileno(pidfile.get()));
     return static_cast<int>(n);
   }
   return 0;
@@ -548,7 +596,7 @@ Command command_of(const char* cmd, bool use_shell) {
 
 // The child's descriptors: standard output into the pipe, standard error
 // from `stderr_fd` or closed, standard input closed, and every descriptor
-// from 3 on closed except `stderr_fd` itself.
+// from 3 on closed except an inheritable `stderr_fd` itself.
 struct ChildFds {
   torm::SpawnDup dups[2];
   int closes[2];
@@ -563,6 +611,17 @@ ChildFds child_fds(int pipe_out, int stderr_fd) {
   if (stderr_fd != STDIN_FILENO) fds.closes[fds.close_count++] = STDIN_FILENO;
   if (stderr_fd < 0) fds.closes[fds.close_count++] = STDERR_FILENO;
   return fds;
+}
+
+// Whether the command keeps `stderr_fd` under its own number too. The
+// spawn plan's kept descriptor survives the exec even when it is
+// close-on-exec, so a caller's close-on-exec is honoured here: such a
+// descriptor is closed in the command, as any exec would close it. One
+// that is not open is not kept either; moving it onto 2 then fails.
+int kept_stderr_fd(int stderr_fd) {
+  if (stderr_fd <= STDERR_FILENO) return -1;
+  int flags = fcntl(stderr_fd, F_GETFD);
+  return flags >= 0 && !(flags & FD_CLOEXEC) ? stderr_fd : -1;
 }
 
 // Without a process descriptor, how often a quiet pipe is left to ask
@@ -628,7 +687,7 @@ TORM_EXPORT int torm_subprocess(const char* cmd, const char** env, char** output
       .dups = {fds.dups, fds.dup_count},
       .closes = {fds.closes, fds.close_count},
       .close_from = STDERR_FILENO + 1,
-      .keep = stderr_fd > STDERR_FILENO ? stderr_fd : -1,
+      .keep = kept_stderr_fd(stderr_fd),
   };
   // A child that could not execute the command has already been reaped;
   // its errno is the exit status it would have ended with.

@@ -527,24 +527,35 @@ int torm_log_redirect(const char* logfile_path);
  * Creates or empties `pidfile_path` (created with mode 0644, less the file creation mask; an
  * existing file keeps its mode) and writes the process id in decimal, a newline and one zero
  * byte: for process 812 the five bytes "812", newline, NUL. The file is closed before the call
- * returns. No lock is taken, no earlier instance recorded in the file is looked for, and the
- * file is never removed by the library. Call it in the process that goes on after
- * torm_daemonize, so that the daemon's id is recorded.
+ * returns. No lock is taken and no earlier instance recorded in the file is looked for. Call it
+ * in the process that goes on after torm_daemonize, so that the daemon's id is recorded.
+ *
+ * The library removes a PID file only on a failure of this call, and only a file that the call
+ * itself created: when it cannot be set up for writing or the write fails (-ENOSPC on a full
+ * file system, say), the new file is removed again, so that no empty PID file is left behind.
+ * It is removed only while `pidfile_path` still names that file. A file that existed before
+ * the call is another's (a service manager may have made it, with its owner and mode): it is
+ * emptied when it is opened and stays after a failed write, empty (or holding the part of the
+ * line that was written); its earlier content is not restored. A dangling symbolic link counts
+ * as existing: its target is created and kept.
  *
  * @param[in] pidfile_path  Path of the PID file. Must not be null.
  *
  * @return 0 on success, otherwise a negative errno value:
  * @retval 0       The id was written (a short write is not detected).
  * @retval -EINVAL `pidfile_path` is null (nothing logged).
- * @retval -errno  The file could not be opened (for example -EISDIR for a directory, -ENOENT;
- *                 logged: ``"fopen('%s') rc = %d\n"``), or writing failed (logged:
- *                 ``"torm_write_uninterrupted('%d') rc = %d\n"`` with the process id).
+ * @retval -errno  The file could not be opened or set up for writing (for example -EISDIR for
+ *                 a directory, -ENOENT, -ENOMEM; logged: ``"fopen('%s') rc = %d\n"``), or
+ *                 writing failed (for example -ENOSPC; logged:
+ *                 ``"torm_write_uninterrupted('%d') rc = %d\n"`` with the process id). A file
+ *                 the call created is removed in both cases, as above.
  *
  * @par Ownership
  * None: the file is closed.
  *
  * @par Logging
- * Each failure, at error level, with the messages above.
+ * Each failure, at error level, with the messages above; when removing the file the call
+ * created fails as well, a second line follows: ``"unlink('%s') rc = %d\n"`` with the path.
  *
  * @par Blocking
  * Does not block.
@@ -1071,10 +1082,11 @@ int torm_load_all_at(int dirfd, torm_dirent_loader_at_t loader_at, void* cls);
  *
  * The command's descriptors: standard output is a pipe to this call; standard error is a
  * duplicate of `stderr_fd`, or closed when `stderr_fd` is negative; standard input is closed
- * (unless `stderr_fd` is 0, which then stays open as it is). Every descriptor from 3 on is
- * closed, except `stderr_fd` itself, which stays open under its own number too, even when it is
- * close-on-exec in the caller. The command inherits the caller's signal mask and the signals
- * the caller ignores.
+ * (unless `stderr_fd` is 0, which then stays as it is). Every descriptor from 3 on is closed,
+ * except `stderr_fd` itself when it is not close-on-exec in the caller: it then stays open under
+ * its own number too. A `stderr_fd` of 0 or from 3 on that is close-on-exec in the caller is
+ * open in the command only as its standard error, not under its own number. The command
+ * inherits the caller's signal mask and the signals the caller ignores.
  *
  * Then, in this order:
  * - With a capture (`output` not null, `max_output` not 0): the call reads into the buffer from

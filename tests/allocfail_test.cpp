@@ -497,6 +497,8 @@ Row pidfile_row() {
                 [dir, path](const Outcome& o) {
                   EXPECT_EQ(o.rc, -ENOMEM);
                   EXPECT_TRUE(contains(o.err, "fopen('" + path + "') rc = -12\n")) << o.err;
+                  // The file the call created is not left behind empty.
+                  EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
                 },
                 [dir, path](const Outcome& o) {
                   EXPECT_EQ(o.rc, 0);

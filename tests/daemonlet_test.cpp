@@ -655,13 +655,64 @@ TEST_F(DaemonletTest, NeverStartedRecordFailsAfterOneErrorLine) {
     EXPECT_EQ(-1, result);
     EXPECT_EQ(1u, lines_of(log));
     EXPECT_EQ(1u, count_of(log, error_line("torm_daemonlet_send_command",
-                                           "torm_write_uninterrupted(-1) to daemonlet 'act' rc = -9\n")));
+                                           "daemonlet 'act' (PID=0) is not running, request not sent\n")));
   }
   int64_t rc;
   EXPECT_EQ(-EINVAL, torm_daemonlet_send_command(nullptr, 1, "act", true, &rc, &d));
   EXPECT_EQ(-EINVAL, torm_daemonlet_send_command(nullptr, -1, "act", true, &rc, &d));
   EXPECT_EQ(-EINVAL, torm_daemonlet_send_command(nullptr, 0, "act", true, nullptr, &d));
   EXPECT_EQ(-EINVAL, torm_daemonlet_send_command(nullptr, 0, "act", true, &rc, nullptr));
+}
+
+// A record that names no running daemonlet gets nothing written, wherever
+// its descriptors lead. A zero-filled one names descriptor 0, here a pipe
+// in a child, and the stray request would carry its entries there; a
+// record with live pipe ends but no process id is refused as well.
+TEST_F(DaemonletTest, RecordWithoutARunningDaemonletIsRefusedAndGetsNothingWritten) {
+  torm_test::ChildResult child = torm_test::run_in_child([](int report_fd) {
+    int stray[2], reply[2];
+    if (pipe2(stray, O_CLOEXEC) < 0 || pipe2(reply, O_CLOEXEC) < 0 || dup2(stray[1], 0) != 0) return 1;
+    struct Case {
+      const char* what;
+      torm_daemonlet d;
+    };
+    const Case cases[] = {
+        {"zero-filled", {0, 0, 0}},
+        {"never started", {-1, -1, 0}},
+        {"stopped", {-1, -1, -1}},
+        {"pipe ends, negative pid", {stray[1], reply[0], -7}},
+    };
+    std::string out;
+    for (const Case& c : cases) {
+      for (bool async : {false, true}) {
+        // A request that got through would find its reply waiting.
+        if (write(reply[1], "0\n", 2) != 2) return 2;
+        torm_daemonlet d = c.d;
+        int64_t rc = 99;
+        int result = 0;
+        std::string log =
+            capture_fd(2, [&] { result = send({"ACTION=add", "SECRET=hunter2"}, async, &rc, &d); });
+        const std::string refusal = error_line(
+            "torm_daemonlet_send_command",
+            "daemonlet 'act' (PID=" + std::to_string(c.d.pid) + ") is not running, request not sent\n");
+        out += std::string(c.what) + (async ? " async: " : " sync: ") + std::to_string(result) + " rc " +
+               std::to_string(rc) + ", " + std::to_string(lines_of(log)) + " line(s), refusal " +
+               std::to_string(count_of(log, refusal)) + (memcmp(&d, &c.d, sizeof d) ? ", record changed" : "") +
+               "\n";
+      }
+    }
+    close(0);
+    close(stray[1]);
+    out += "arrived: '" + drain(stray[0]) + "'\n";
+    torm_test::report(report_fd, out);
+    return 0;
+  });
+  ASSERT_TRUE(child.exited_with(0)) << child.status;
+  std::string expected;
+  for (const char* what : {"zero-filled", "never started", "stopped", "pipe ends, negative pid"})
+    for (const char* use : {" sync: ", " async: "})
+      expected += std::string(what) + use + "-1 rc 99, 1 line(s), refusal 1\n";
+  EXPECT_EQ(child.output, expected + "arrived: ''\n");
 }
 
 TEST_F(DaemonletTest, GoneDaemonletGivesEagain) {

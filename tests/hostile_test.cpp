@@ -497,7 +497,9 @@ TEST_F(HostileTest, NeverStartedRecord) {
       Sent sent = send_watched(d, small_request(), async);
       EXPECT_EQ(sent.result, -1);
       EXPECT_EQ(sent.rc, kUntouched);
-      EXPECT_NE(sent.log.find("torm_write_uninterrupted(-1) to daemonlet 'hostile' rc = -9"), std::string::npos)
+      EXPECT_NE(sent.log.find("daemonlet 'hostile' (PID=" + std::to_string(pid) +
+                              ") is not running, request not sent\n"),
+                std::string::npos)
           << sent.log;
       EXPECT_EQ(d->pid, pid);
       EXPECT_EQ(d->stdin, -1);

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "libtorm/internal.h"
 #include "support/support.h"
 
 // ===== String buffer =====
@@ -154,6 +157,61 @@ TEST_F(SbufTest, LongTextsStayWhole) {
   EXPECT_EQ(std::string(s.buf), text);
   EXPECT_EQ(s.len, static_cast<int>(text.size()));
   EXPECT_LT(s.len, s.bufsiz);
+}
+
+// The growth arithmetic of the block at the width of a 32-bit build's
+// size_t and at this build's. A sum that wrapped would pass the limit
+// check as a small size: the block would shrink under the text, or an
+// append that cannot fit would be let through.
+template <class Size>
+void expect_growth_within_limit() {
+  constexpr Size kMax = std::numeric_limits<Size>::max();
+  constexpr Size kLimit = INT_MAX;
+  const torm::BlockGrowth<Size> g{kLimit};
+  const Size doubled[][2] = {
+      {1, 18},
+      {18, 52},
+      {1073741815, 2147483646},  // the largest size whose doubling stays within the limit
+      {1073741816, kLimit},
+      {1140850672, kLimit},
+      {kLimit - 5, kLimit},  // 2^32 + 4: wraps to 4 in 32 bits
+      {kLimit, kLimit},
+  };
+  for (const auto& c : doubled) EXPECT_EQ(g.doubled(c[0]), c[1]) << "doubled(" << c[0] << ")";
+  const Size extended[][3] = {
+      {6, 3, 9}, {kLimit - 1, 1, kLimit}, {kLimit, 0, kLimit}, {10, kLimit, kLimit}, {100, kMax - 50, kLimit},
+  };
+  for (const auto& c : extended)
+    EXPECT_EQ(g.extended(c[0], c[1]), c[2]) << "extended(" << c[0] << ", " << c[1] << ")";
+  struct {
+    Size len, more;
+    bool fits;
+  } fits[] = {
+      {0, kLimit - 1, true}, {0, kLimit, false}, {kLimit - 2, 1, true}, {kLimit - 1, 1, false},
+      {100, kMax - 50, false},  // 2^32 + 50 with the NUL: wraps to 50 in 32 bits
+      {1, kMax, false},
+  };
+  for (const auto& c : fits) EXPECT_EQ(g.fits(c.len, c.more), c.fits) << "fits(" << c.len << ", " << c.more << ")";
+  struct {
+    Size size, len, more;
+    bool reaches;
+  } reaches[] = {
+      {18, 1, 16, true},  // fills the block exactly
+      {18, 1, 15, false},
+      {64, 10, kMax - 5, true},
+  };
+  for (const auto& c : reaches)
+    EXPECT_EQ(g.reaches(c.size, c.len, c.more), c.reaches)
+        << "reaches(" << c.size << ", " << c.len << ", " << c.more << ")";
+}
+
+TEST_F(SbufTest, GrowthStaysWithinTheLimitAtEveryWidth) {
+  {
+    SCOPED_TRACE("32-bit size_t");
+    expect_growth_within_limit<uint32_t>();
+  }
+  SCOPED_TRACE("64-bit size_t");
+  expect_growth_within_limit<uint64_t>();
 }
 
 // No result can say that memory ran out: the process stops with a message

@@ -1,6 +1,7 @@
 // Tests of the util area through its C interface.
 #include <libtorm/util.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -748,6 +749,69 @@ TEST_F(DaemonTest, PidFileHoldsThePidANewlineAndAZeroByte) {
   ASSERT_EQ(torm_pidfile_write(path.c_str()), 0);
   EXPECT_EQ(read_text(path), expected);
   EXPECT_EQ(file_mode(path), 0600u);
+  // A dangling symbolic link exists but cannot be opened without creating
+  // its target: the target is made, as for any path.
+  std::string link = dir / "link.pid";
+  ASSERT_EQ(symlink("target.pid", link.c_str()), 0);
+  ASSERT_EQ(torm_pidfile_write(link.c_str()), 0);
+  EXPECT_EQ(read_text(dir / "target.pid"), expected);
+}
+
+// A full file system, for real: a one-page tmpfs in a private mount
+// namespace, its page taken by a filler. A PID file the call created is
+// removed again when the write fails; one that existed (here made ahead,
+// empty, with a mode of its own, as a service manager may) stays.
+TEST_F(DaemonTest, PidFileOnAFullFileSystemFailsAndLeavesNoFileItCreated) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
+  TempDir dir;
+  torm_test::ChildResult child = run_in_child([&](int report_fd) {
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4k,mode=0755") < 0) {
+      report(report_fd, std::string("no private tmpfs: ") + strerror(errno));
+      return 77;
+    }
+    write_text(dir / "filler", std::string(4096, 'f'));
+    int probe = open((dir / "probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    bool full = probe >= 0 && write(probe, "x", 1) < 0 && errno == ENOSPC;
+    close(probe);
+    unlink((dir / "probe").c_str());
+    if (!full) return 2;
+    write_text(dir / "existing.pid", "", 0600);
+    std::ostringstream s;
+    for (const char* name : {"new.pid", "existing.pid"}) {
+      const std::string path = dir / name;
+      int rc = 0;
+      std::string logged = capture_fd(2, [&] { rc = torm_pidfile_write(path.c_str()); });
+      struct stat st;
+      bool there = lstat(path.c_str(), &st) == 0;
+      s << name << ": rc " << rc << ", " << lines_of(logged) << " line(s), "
+        << (logged.find("ERROR: torm_write_uninterrupted('" + std::to_string(getpid()) + "') rc = -28\n") !=
+                    std::string::npos
+                ? "the write's"
+                : "other: " + logged)
+        << ", ";
+      if (there)
+        s << "there, " << st.st_size << " bytes, mode " << std::oct << (st.st_mode & 07777) << std::dec << "\n";
+      else
+        s << "gone\n";
+    }
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.path().c_str())) {
+      while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) s << n << " ";
+    report(report_fd, s.str());
+    return 0;
+  });
+  if (child.exited_with(77)) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << "status " << child.status;
+  EXPECT_EQ(child.output,
+            "new.pid: rc -28, 1 line(s), the write's, gone\n"
+            "existing.pid: rc -28, 1 line(s), the write's, there, 0 bytes, mode 600\n"
+            "existing.pid filler ");
 }
 
 TEST_F(DaemonTest, PidFileOnADirectoryFailsWithIsADirectory) {
@@ -1841,16 +1905,30 @@ TEST_F(SubprocessTest, ABackgroundHolderOfTheOutputDoesNotKeepTheCallWaiting) {
 }
 
 // The command's standard error descriptor is kept under its own number
-// wherever it lies, up to the highest one the open-files limit allows,
-// close-on-exec or not: the command has exactly 1, 2 and that one.
-TEST_F(SubprocessTest, StandardErrorIsKeptAtAnyNumberUpToTheLimit) {
+// wherever it lies, up to the highest one the open-files limit allows, but
+// only when it is inheritable: a caller that made it close-on-exec gets it
+// closed in the command, as any exec would, while standard error still
+// leads to it. Descriptor 0 is not closed for the command: it follows its
+// flag alike.
+TEST_F(SubprocessTest, StandardErrorKeepsItsNumberUnlessCloseOnExec) {
   std::string program = test_program("procs_child");
+  int top = -1;
+  {
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    top = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 20000)) - 1;
+  }
+  struct Case {
+    int fd;
+    int flags;
+  };
+  const Case cases[] = {{3, O_CLOEXEC},   {4, 0},   {top - 1, O_CLOEXEC}, {top - 1, 0},
+                        {top, 0},         {top, O_CLOEXEC}, {0, 0},       {0, O_CLOEXEC}};
   torm_test::ChildResult result = run_in_child([&](int report_fd) {
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 20000);
     setrlimit(RLIMIT_NOFILE, &limit);
-    int top = static_cast<int>(sysconf(_SC_OPEN_MAX)) - 1;
     // The report and each pipe go high, out of the way of the numbers tried.
     auto move_high = [](int fd) {
       int moved = fcntl(fd, F_DUPFD_CLOEXEC, 100);
@@ -1858,10 +1936,6 @@ TEST_F(SubprocessTest, StandardErrorIsKeptAtAnyNumberUpToTheLimit) {
       return moved;
     };
     int report_to = move_high(report_fd);
-    struct Case {
-      int fd;
-      int flags;
-    } cases[] = {{3, O_CLOEXEC}, {4, 0}, {top - 1, O_CLOEXEC}, {top, 0}, {top, O_CLOEXEC}};
     std::ostringstream s;
     for (const Case& c : cases) {
       int err[2];
@@ -1881,20 +1955,17 @@ TEST_F(SubprocessTest, StandardErrorIsKeptAtAnyNumberUpToTheLimit) {
       char err_text[64] = {};
       ssize_t n = read(err_in, err_text, sizeof err_text - 1);
       close(err_in);
-      s << c.fd << ": " << rc << " " << status << " " << fds << " " << (n > 0 ? err_text : "(nothing)\n");
+      s << c.fd << (c.flags ? " close-on-exec" : "") << ": " << rc << " " << status << " " << fds << " "
+        << (n > 0 ? err_text : "(nothing)\n");
     }
     report(report_to, s.str());
     return 0;
   });
   std::ostringstream expected;
-  int top = -1;
-  {
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    top = static_cast<int>(std::min<rlim_t>(limit.rlim_max, 20000)) - 1;
+  for (const Case& c : cases) {
+    std::string fds = c.flags ? "1 2" : c.fd == 0 ? "0 1 2" : "1 2 " + std::to_string(c.fd);
+    expected << c.fd << (c.flags ? " close-on-exec" : "") << ": 0 0 fds=" << fds << " to-stderr\n";
   }
-  for (int fd : {3, 4, top - 1, top, top})
-    expected << fd << ": 0 0 fds=1 2 " << fd << " to-stderr\n";
   EXPECT_EQ(result.output, expected.str());
 }
 
