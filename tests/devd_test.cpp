@@ -7,7 +7,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -201,6 +206,29 @@ TEST(DevdReport, SummaryFitsEightyColumns) {
   EXPECT_NE(all.find("offline 1234567897"), std::string::npos) << all;
   EXPECT_NE(all.find(actions[0]->name), std::string::npos) << all;
   EXPECT_NE(all.find("\n  " + stats.metadata_dir + "\n"), std::string::npos) << all;
+  // A subsystem name too long for its column has a line of its own; the
+  // count stays in its column.
+  EXPECT_NE(all.find("\n" + std::string(80, 's') + "\n" + std::string(20, 's') + "\n" + std::string(24, ' ') +
+                     "        1\n"),
+            std::string::npos)
+      << all;
+}
+
+// Paths longer than a line are broken up, after a '/' where one falls in
+// the second half of the line, and nothing of them is lost.
+TEST(DevdReport, LongPathsWrapWithinEightyColumns) {
+  devd::Stats stats;
+  stats.sysfs_root = "/srv/" + std::string(50, 'r') + "/" + std::string(60, 'o') + "/sys";  // 115 characters
+  stats.metadata_dir = "/run/" + std::string(70, 'm') + "/" + std::string(80, 'n') + "/mnt/metadata/";  // 170
+  devd::Actions actions;
+  std::vector<std::string> lines = devd::summary_lines(stats, actions);
+  std::string joined;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 80u) << line;
+    if (line.rfind("  /", 0) == 0 || (line.rfind("  ", 0) == 0 && !joined.empty())) joined += line.substr(2);
+  }
+  EXPECT_NE(joined.find(stats.sysfs_root), std::string::npos) << joined;
+  EXPECT_NE(joined.find(stats.metadata_dir), std::string::npos) << joined;
 }
 
 TEST(DevdReport, ProgressAndStatusStayOnOneLine) {
@@ -216,6 +244,10 @@ TEST(DevdReport, ProgressAndStatusStayOnOneLine) {
     EXPECT_LE(status.size(), room) << status;
   }
   EXPECT_EQ(devd::progress_line(5, 10, 80).substr(0, 3), "[##");
+  // The bar's closing bracket stays put as the count grows.
+  size_t bracket = devd::progress_line(1, 12345, 80).find(']');
+  for (size_t done : {9u, 10u, 999u, 1000u, 12345u})
+    EXPECT_EQ(devd::progress_line(done, 12345, 80).find(']'), bracket) << done;
   EXPECT_EQ(devd::status_line(12, 3.4, 80), "12 events, 3/s");
 }
 
@@ -315,6 +347,17 @@ class DevdTest : public torm_test::TormTest {
     return pid;
   }
 
+  // What is read from `fd` up to a line holding `text` (or its end).
+  static std::string read_until(int fd, const std::string& text) {
+    std::string read_so_far;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+      read_so_far.push_back(c);
+      if (c == '\n' && read_so_far.find(text) != std::string::npos) break;
+    }
+    return read_so_far;
+  }
+
   // Everything read from `fd` up to its end, after which it is closed.
   static std::string read_to_end(int fd) {
     std::string text;
@@ -349,7 +392,7 @@ TEST_F(DevdTest, ColdplugGivesEveryActionTheEventsItMatches) {
   EXPECT_NE(out.find("devices seen: 4\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n10-log "), std::string::npos) << out;
   EXPECT_NE(out.find(" 3:1 "), std::string::npos) << out;  // the exit status of 30-under-pci
-  EXPECT_NE(out.find("\ntotal: 6 events"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ntotal: 4 events handled, 6 action runs, in "), std::string::npos) << out;
   EXPECT_NE(out.find("output of the actions: " + dir / "mnt/metadata/"), std::string::npos) << out;
   // A finite run has no live part.
   EXPECT_EQ(out.find("hot-plug events"), std::string::npos) << out;
@@ -407,6 +450,16 @@ TEST_F(DevdTest, CommandLineMistakesStopItBeforeAnyAction) {
   EXPECT_EQ(run({"-f", "-C", "-H", "-c", dir / "torm.conf", dir / "mnt"}, &out), 1);
   EXPECT_NE(out.find("cold-plug only and hot-plug only exclude each other"), std::string::npos) << out;
   EXPECT_FALSE(access((dir / "mnt/metadata/events.log").c_str(), F_OK) == 0) << "an action ran";
+}
+
+// Waits until process `pid` (anyone's) has ended; false after a minute.
+bool gone(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  struct pollfd pfd = {fd, POLLIN, 0};
+  int n = poll(&pfd, 1, 60000);
+  close(fd);
+  return n == 1;
 }
 
 // The configuration file is checked as the action files are: the first
@@ -633,15 +686,6 @@ pid_t pid_in_file(const std::string& path) {
   return static_cast<pid_t>(atol(text.c_str()));
 }
 
-// Waits until process `pid` (anyone's) has ended; false after a minute.
-bool gone(pid_t pid) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  struct pollfd pfd = {fd, POLLIN, 0};
-  int n = poll(&pfd, 1, 60000);
-  close(fd);
-  return n == 1;
-}
 
 // -S -k: the new instance stops the old one, not its own starter, and the
 // old one's end leaves the new one's PID file alone.
@@ -691,6 +735,90 @@ TEST_F(DevdTest, KillStopsTheOlderInstanceOnly) {
   EXPECT_EQ(report, "ok");
 }
 
+// The summary's row of an action: name, via, runs, exit statuses and
+// failures, without the time.
+std::vector<std::string> row_of(const std::string& out, const std::string& action) {
+  for (const std::string& line : split_lines(out)) {
+    if (line.rfind(action + " ", 0) != 0) continue;
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (!fields.empty()) fields.pop_back();
+    return fields;
+  }
+  return {};
+}
+
+// Asynchronous requests: each event counts as sent until its reply is
+// read, and the run reads one reply per request before it stops, so the
+// summary shows the commands' real statuses and every request ran.
+TEST_F(DevdTest, AsynchronousActionsReportTheStatusesTheirCommandsGave) {
+  for (int i = 0; i < 40; i++) {
+    mkdir_p(dir / ("sys/devices/virtual/misc/d" + std::to_string(i)));
+    device("virtual/misc/d" + std::to_string(i), "../../../../class/misc", "MINOR=" + std::to_string(i) + "\n");
+  }
+  write_text(dir / "actions/10-async",
+             "[action]\ncommand = echo \"$DEVPATH\" >> \"$TORM_GLOBAL_METADATA/async.log\"; (exit 3)\n"
+             "daemonlet = true\nasync = true\n");
+  std::string out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+  EXPECT_EQ(split_lines(torm_test::read_text(dir / "mnt/metadata/async.log")).size(), 40u);
+  EXPECT_EQ(row_of(out, "10-async"), (std::vector<std::string>{"10-async", "async", "40", "3:40", "0"})) << out;
+}
+
+// A daemonlet runner that dies is replaced: its event is reported failed,
+// with one line naming the action, and the later events run.
+TEST_F(DevdTest, ADeadRunnerIsReplaced) {
+  fixture_devices();
+  write_text(dir / "actions/10-fragile",
+             "[action]\ncommand = echo \"$DEVPATH\" >> \"$TORM_GLOBAL_METADATA/ran.log\"; "
+             "case $DEVPATH in */0000:00:01.0) kill -9 $PPID;; esac\ndaemonlet = true\n");
+  std::string out;
+  EXPECT_EQ(run(once(), &out), 1) << out;  // a failure in a finite run
+  EXPECT_EQ(split_lines(torm_test::read_text(dir / "mnt/metadata/ran.log")).size(), 4u);
+  EXPECT_EQ(row_of(out, "10-fragile"), (std::vector<std::string>{"10-fragile", "daemonlet", "4", "0:3", "1"})) << out;
+  size_t lines = 0;
+  for (const std::string& line : split_lines(out)) lines += line.find("action '10-fragile'") != std::string::npos;
+  EXPECT_EQ(lines, 1u) << out;
+}
+
+// A second SIGTERM during the stop ends the actions in hand, through a
+// daemonlet or one-shot, and the daemon ends with its summary.
+TEST_F(DevdTest, ASecondStopEndsTheActionsInHand) {
+  fixture_devices();
+  for (const char* daemonlet : {"true", "false"}) {
+    SCOPED_TRACE(std::string("daemonlet = ") + daemonlet);
+    write_text(dir / "actions/10-hangs",
+               std::string("[action]\ncommand = echo $$ > \"$TORM_GLOBAL_METADATA/hung\"; sleep 1000\n"
+                           "path = /lo$\ndaemonlet = ") + daemonlet + "\n");
+    unlink((dir / "mnt/metadata/hung").c_str());
+    mkdir_p(dir / "mnt/metadata");
+    int out = -1;
+    pid_t pid = start(once(), &out);
+    ASSERT_GT(pid, 0);
+    bool hung = torm_test::wait_for_file(dir / "mnt/metadata/hung", [](const std::string& t) { return !t.empty(); });
+    pid_t sleeper = static_cast<pid_t>(atol(torm_test::read_text(dir / "mnt/metadata/hung").c_str()));
+    // The second signal only once the first has been taken (two at once
+    // would arrive as one).
+    kill(pid, SIGTERM);
+    std::string printed = read_until(out, "stopping once the events in hand are done");
+    kill(pid, SIGTERM);
+    bool ended = gone(pid);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      if (sleeper > 0) kill(sleeper, SIGKILL);
+    }
+    printed += read_to_end(out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(hung) << printed;
+    ASSERT_TRUE(ended) << "the second SIGTERM did not end the hung action";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed;
+    EXPECT_NE(printed.find("\ntotal: "), std::string::npos) << printed;
+    EXPECT_TRUE(gone(sleeper));
+  }
+}
+
 // SIGTERM while an action runs: that event is finished (the command's
 // status counts, it is no failure), no further device is taken, and the
 // run ends cleanly with its summary.
@@ -719,7 +847,7 @@ TEST_F(DevdTest, StopFinishesTheEventInHand) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << printed;
   EXPECT_EQ(torm_test::read_text(dir / "mnt/metadata/slow.log"), "start\nend\n");
   EXPECT_EQ(torm_test::read_text(dir / "mnt/metadata/events.log"), "/devices/pci0000:00/0000:00:01.0\n");
-  EXPECT_NE(printed.find("devices seen: 1\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("devices seen: 4, 1 handled before the stop\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find(" 4:1 "), std::string::npos) << printed;
 }
 
@@ -821,6 +949,7 @@ class RunningDevd {
       dup2(out[1], 1);
       int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
+      if (before_exec) before_exec();
       exec_devd(args);
       _exit(127);
     }
@@ -832,12 +961,25 @@ class RunningDevd {
   // SIGTERM, then everything it prints until it ends; its wait status.
   int stop() {
     kill(pid_, SIGTERM);
+    return finish();
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  // Everything it prints until it ends, within a minute (after that it is
+  // killed); its wait status, -1 when it had to be killed.
+  int finish() {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    struct pollfd ended = {fd, POLLIN, 0};
+    bool in_time = fd < 0 || poll(&ended, 1, 60000) == 1;
+    if (fd >= 0) close(fd);
+    if (!in_time) kill(pid_, SIGKILL);
     read_until("\x01");  // to the end
     close(out_);
     int status = 0;
     waitpid(pid_, &status, 0);
-    return status;
+    return in_time ? status : -1;
   }
+  // Run in the child before torm-devd is executed.
+  std::function<void()> before_exec;
 
   std::string printed;
 
@@ -954,7 +1096,7 @@ TEST_F(DevdTest, HotplugEventsReachTheActionsInKernelOrder) {
                      ", move 1\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("dropped: 1 forged, 0 malformed; lost-event reports: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("dropped: 1 forged, 0 malformed\nkernel buffer overruns: none\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("forged\n"), std::string::npos);
   for (const std::string& line : split_lines(out)) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_FALSE(access((dir / "pid").c_str(), F_OK) == 0) << "the PID file stays";
@@ -1019,6 +1161,180 @@ int overrun_run(const TempDir& dir, int report_fd) {
   return ok ? 0 : 1;
 }
 
+// A stop while events wait in the queue: the summary counts the events
+// taken, handled and not handled, and the actions ran for exactly the
+// handled ones.
+int queued_stop_run(const TempDir& dir, int report_fd) {
+  std::string why = enter_network_namespace();
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
+    return kSkip;
+  }
+  Listener listener;
+  RunningDevd devd;
+  if (!listener.ok() || !devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
+    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
+    devd.stop();
+    return 1;
+  }
+  long seen = 0;
+  // The first interface holds its action; ten more pairs come meanwhile.
+  bool made = system("ip link add tdgate type veth peer name tdgatp") == 0;
+  bool held = !seqnum_of(listener, "add", "tdgatp", &seen).empty() &&
+              wait_for_text(dir / "mnt/metadata/gate.log", "start\n");
+  std::string burst;
+  for (int i = 0; i < 10; i++)
+    burst += "link add tda" + std::to_string(i) + " type veth peer name tdb" + std::to_string(i) + "\n";
+  made = made && ip_batch(dir / "burst.ip", burst) && !seqnum_of(listener, "add", "tda9", &seen).empty();
+  devd.signal(SIGTERM);
+  bool stopping = wait_for_text(dir / "err", "stopping once the events in hand are done");
+  int go = open((dir / "go").c_str(), O_WRONLY);
+  bool released = go >= 0 && write(go, "x\n", 2) == 2;
+  if (go >= 0) close(go);
+  int status = devd.finish();
+  write_text(dir / "out", devd.printed);
+  bool ok = made && held && stopping && released;
+  torm_test::report(report_fd, std::string(ok ? "" : "a step failed\n") + "status " + std::to_string(status) + "\n");
+  return ok ? 0 : 1;
+}
+
+// The numbers of "hot-plug events: T taken, H handled, N not handled".
+bool hotplug_counts(const std::string& out, long* taken, long* handled, long* not_handled) {
+  size_t at = out.find("hot-plug events: ");
+  return at != std::string::npos &&
+         sscanf(out.c_str() + at, "hot-plug events: %ld taken, %ld handled, %ld not handled at the stop", taken,
+                handled, not_handled) == 3;
+}
+
+TEST_F(DevdTest, AStopCountsTheEventsNotHandled) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
+  write_text(dir / "actions/10-gate",
+             "[action]\ncommand = echo start >> \"$TORM_GLOBAL_METADATA/gate.log\"; read x < " + dir / "go" +
+                 "\npath = ^/devices/virtual/net/tdgate$\n");
+  write_text(dir / "actions/20-all",
+             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+             "daemonlet = true\n");
+  mkdir_p(dir / "mnt/metadata");  // watched before torm-devd makes it
+  auto child = torm_test::run_in_child([&](int report_fd) { return queued_stop_run(dir, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+  EXPECT_NE(child.output.find("status 0\n"), std::string::npos) << child.output;
+  std::string out = torm_test::read_text(dir / "out");
+  long taken = -1, handled = -1, not_handled = -1;
+  ASSERT_TRUE(hotplug_counts(out, &taken, &handled, &not_handled)) << out;
+  EXPECT_EQ(taken, handled + not_handled) << out;
+  EXPECT_GE(not_handled, 1) << out;
+  EXPECT_EQ(static_cast<long>(split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")).size()), handled);
+  EXPECT_NE(out.find("\ntotal: " + std::to_string(handled) + " events handled, "), std::string::npos) << out;
+}
+
+// Forged messages: every one is counted, a few lines tell of them.
+int forged_run(const TempDir& dir, int report_fd) {
+  std::string why = enter_network_namespace();
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
+    return kSkip;
+  }
+  Listener listener;
+  RunningDevd devd;
+  if (!listener.ok() || !devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
+    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
+    devd.stop();
+    return 1;
+  }
+  bool sent = true;
+  for (int i = 0; i < 200; i++) sent = sent && send_forged_event("/devices/virtual/net/forged" + std::to_string(i));
+  // torm-devd reads in order: once the real event after them is handled,
+  // it has taken every forged one.
+  long seen = 0;
+  bool made = system("ip link add tdlast type veth peer name tdlastp") == 0;
+  std::string last = seqnum_of(listener, "add", "tdlastp", &seen);
+  bool handled = !last.empty() && wait_for_text(dir / "mnt/metadata/events.log", " " + last + "\n");
+  int status = devd.stop();
+  write_text(dir / "out", devd.printed);
+  bool ok = sent && made && handled;
+  torm_test::report(report_fd, std::string(ok ? "" : "a step failed\n") + "status " + std::to_string(status) + "\n");
+  return ok ? 0 : 1;
+}
+
+TEST_F(DevdTest, ForgedMessagesAreCountedButToldAtABoundedRate) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  // Warnings on, so that the lines about forged messages show.
+  write_text(dir / "torm.conf", "[torm-config]\nacls = " + dir / "acls" + "\nactions = " + dir / "actions" +
+                                    "\nhelpers = " + TORM_RUNNER_DIR + "\nloglevel = warn\n[torm-OS]\nsysfs = " +
+                                    dir / "sys" + "\n");
+  write_text(dir / "actions/10-all",
+             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+             "daemonlet = true\nevents = add remove\n");
+  mkdir_p(dir / "mnt/metadata");
+  auto child = torm_test::run_in_child([&](int report_fd) { return forged_run(dir, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+  std::string out = torm_test::read_text(dir / "out");
+  EXPECT_NE(out.find("dropped: 200 forged, 0 malformed\n"), std::string::npos) << out;
+  size_t told = 0;
+  for (const std::string& line : split_lines(torm_test::read_text(dir / "err")))
+    told += line.find("forged") != std::string::npos || line.find("another process") != std::string::npos;
+  EXPECT_GE(told, 1u);
+  EXPECT_LE(told, 3u) << torm_test::read_text(dir / "err");
+}
+
+// Makes every recvmsg of this process and its children fail with EIO.
+bool fail_every_recvmsg() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_recvmsg, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+int receive_error_run(const TempDir& dir, int report_fd) {
+  std::string why = enter_network_namespace();
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
+    return kSkip;
+  }
+  RunningDevd devd;
+  devd.before_exec = [] {
+    if (!fail_every_recvmsg()) _exit(126);
+  };
+  if (!devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
+    torm_test::report(report_fd, "torm-devd did not start listening: " + devd.printed);
+    devd.stop();
+    return 1;
+  }
+  // Events wait on its socket, which it cannot read.
+  bool made = system("ip link add tdx type veth peer name tdxp") == 0;
+  int status = devd.finish();
+  write_text(dir / "out", devd.printed);
+  torm_test::report(report_fd, std::string(made ? "" : "ip link add failed\n") + "status " + std::to_string(status) + "\n");
+  return made ? 0 : 1;
+}
+
+// A receive error that persists ends the daemon with status 1 and a
+// message, rather than leaving it to spin on the error.
+TEST_F(DevdTest, APersistentReceiveErrorEndsTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  write_text(dir / "actions/10-all", "[action]\ncommand = true\ndaemonlet = true\n");
+  auto child = torm_test::run_in_child([&](int report_fd) { return receive_error_run(dir, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output;
+  EXPECT_NE(child.output.find("status 256\n"), std::string::npos) << child.output << torm_test::read_text(dir / "err");
+  std::string err = torm_test::read_text(dir / "err");
+  EXPECT_NE(err.find("torm-devd: cannot receive the kernel's device events: Input/output error"), std::string::npos)
+      << err;
+  size_t lines = 0;
+  for (const std::string& line : split_lines(err)) lines += line.find("recvmsg(device events)") != std::string::npos;
+  EXPECT_LE(lines, 2u) << err;
+}
+
 // Events the kernel could not deliver are reported in the log and the
 // summary, never lost silently.
 TEST_F(DevdTest, LostEventsAreReported) {
@@ -1044,9 +1360,10 @@ TEST_F(DevdTest, LostEventsAreReported) {
   long logged = static_cast<long>(split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")).size());
   EXPECT_LT(logged, seen) << "nothing was lost: the test proves nothing";
   std::string out = torm_test::read_text(dir / "out");
-  size_t at = out.find("lost-event reports: ");
+  size_t at = out.find("kernel buffer overruns: ");
   ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_GE(std::stol(out.substr(at + 20)), 1) << out;
+  EXPECT_GE(std::stol(out.substr(at + 24)), 1) << out;
+  EXPECT_NE(out.find(" (events were lost before they could be taken)\n", at), std::string::npos) << out;
   EXPECT_NE(torm_test::read_text(dir / "err").find("device events lost"), std::string::npos);
 }
 

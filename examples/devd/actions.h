@@ -49,8 +49,12 @@ struct Action {
   struct torm_daemonlet daemonlet = {-1, -1, -1};
 
   // What happened.
-  long events = 0;
-  long failures = 0;
+  long events = 0;     // runs: the events given to the action
+  long failures = 0;   // runs that could not be done, or whose outcome is unknown
+  long sent = 0;       // asynchronous requests whose reply has not been read yet
+  bool ready_unread = false;  // an asynchronous start leaves the ready byte to the replies' reader
+  bool gone = false;   // its daemonlet runner has ended, and is not replaced yet
+  bool broken = false; // its daemonlet could not be started again: its events fail
   double seconds = 0;
   std::map<long long, long> statuses;
 
@@ -73,10 +77,25 @@ std::string load_actions(const char* dir, Actions* actions);
 std::string start_daemonlets(struct torm_config* cfg, Actions& actions);
 void stop_daemonlets(Actions& actions);
 
+// Records the replies that asynchronous requests have got so far, without
+// waiting for more.
+void take_replies(Actions& actions);
+// Waits for the reply of every asynchronous request still out: the runner
+// answers each one it runs. A runner that ends first leaves the rest as
+// failures.
+void await_replies(Actions& actions);
+
 bool action_matches(const Action& action, const Event& event);
 
-// Runs `action` for `event` and records the outcome. One-shot commands get
-// TORM_GLOBAL_METADATA=`metadata_dir` besides the entries.
+// Runs `action` for `event` and records the outcome: an exit status, a
+// failure, or (asynchronous requests) one more request sent. One-shot
+// commands get TORM_GLOBAL_METADATA=`metadata_dir` besides the entries. A
+// daemonlet runner found to have ended marks the action `gone`; its event
+// counts as failed.
 void run_action(Action& action, const Event& event, const std::string& metadata_dir);
+
+// Starts a new runner for every action whose runner has ended (told once
+// each); the replies the old one still owed are lost with it.
+void replace_gone_daemonlets(struct torm_config* cfg, Actions& actions);
 
 }  // namespace devd

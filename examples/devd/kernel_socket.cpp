@@ -42,7 +42,14 @@ KernelSocket::~KernelSocket() {
   if (fd_ >= 0) close(fd_);
 }
 
+int KernelSocket::reopen() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  return open(asked_);
+}
+
 int KernelSocket::open(int buffer_bytes) {
+  asked_ = buffer_bytes;
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return -errno;
   set_receive_buffer(fd, buffer_bytes);

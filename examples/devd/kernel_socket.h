@@ -24,6 +24,9 @@ class KernelSocket {
   // (as root past the system limit, otherwise up to it), and joins the
   // kernel's group. 0 or a negative errno.
   int open(int buffer_bytes = kDefaultBuffer);
+  // Closes the socket and opens a new one with the same buffer (after a
+  // receive error); what the old one held is lost. 0 or a negative errno.
+  int reopen();
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // The receive buffer that the kernel granted, in bytes.
@@ -42,6 +45,7 @@ class KernelSocket {
 
  private:
   int fd_ = -1;
+  int asked_ = kDefaultBuffer;
   int buffer_size_ = 0;
   char buffer_[kMaxMessage];
 };

@@ -16,20 +16,22 @@ namespace devd {
 struct Stats {
   std::string sysfs_root;
   std::string metadata_dir;
-  bool coldplug = false;  // the cold-plug pass ran
-  bool live = false;      // the kernel's events were taken
-  long devices = 0;       // seen by the cold-plug pass
-  std::map<std::string, long> per_subsystem;  // events sent to actions
+  bool coldplug = false;     // the cold-plug pass ran
+  bool live = false;         // the kernel's events were taken
+  long devices = 0;          // found by the cold-plug pass
+  long devices_handled = 0;  // of those, handled before a stop
+  long taken = 0;            // kernel events taken to be handled
+  long handled = 0;          // events handled: devices and kernel events
+  long not_handled = 0;      // kernel events taken but not handled at the stop
+  std::map<std::string, long> per_subsystem;  // events handled
   std::array<long, kKinds> per_kind = {};      // kernel events taken
   long forged = 0;     // sent by another process, dropped
   long malformed = 0;  // refused by the parser, dropped
-  long overruns = 0;   // reports of lost events from the kernel
+  long overruns = 0;   // the kernel's reports that its buffer was full: events were lost
   double first_event = 0;  // when the first kernel event was taken
   double last_done = 0;    // when the last one was handled
   double seconds = 0;      // the whole run
 };
-
-long kernel_events(const Stats& stats);
 
 std::vector<std::string> summary_lines(const Stats& stats, const Actions& actions);
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "held_groups.h"
 #include "coldplug.h"
 #include "kernel_socket.h"
 #include "report.h"
@@ -44,9 +45,15 @@ constexpr size_t kMaxQueued = 16384;
 volatile sig_atomic_t g_stop = 0;
 int g_wake[2] = {-1, -1};  // the stop handler's byte wakes the wait for events
 
+// The first stop signal lets the events in hand finish; a second one ends
+// the actions in hand, so that a hung one cannot hold the stop forever.
+constexpr char kStopping[] = "torm-devd: stopping once the events in hand are done (a second SIGTERM or SIGINT ends them)\n";
+
 void on_stop(int) {
   int saved = errno;
-  g_stop = 1;
+  if (g_stop < 2) g_stop = g_stop + 1;
+  if (g_stop == 1) [[maybe_unused]] ssize_t told = write(STDERR_FILENO, kStopping, sizeof kStopping - 1);
+  if (g_stop >= 2) kill_held_groups();
   // A full pipe needs no further byte: one is waiting already.
   [[maybe_unused]] ssize_t n = write(g_wake[1], "", 1);
   errno = saved;
@@ -66,8 +73,12 @@ struct Host {
   std::deque<Event> queue;
   bool pidfile_written = false;
   int sync_fd = -1;  // held until the cold-plug pass is done, for -S
-  long handled = 0;  // events handled in live mode
   bool status_shown = false;
+  // Forged messages are counted one by one but told at a bounded rate.
+  long forged_untold = 0;
+  double forged_told_at = -1;
+  int receive_errors = 0;  // in a row; the second ends the daemon
+  bool failed = false;     // the daemon ends with status 1
   double status_time = 0;
   long status_handled = 0;
 };
@@ -113,6 +124,8 @@ void install_signal_handlers(Host& host) {
   sigaction(SIGPIPE, &sa, nullptr);
   sa.sa_handler = on_stop;
   sa.sa_flags = SA_RESTART;  // a child's wait or a daemonlet's reply goes on; poll wakes
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGINT);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 }
@@ -245,20 +258,37 @@ void start_up(Host& host, int argc, char** argv) {
 
 // ---- the kernel's events ----
 
+// The first forged message is told at once, then at most one line every
+// ten seconds with how many more came; every one is counted.
+constexpr double kForgedTellingInterval = 10;
+
+void tell_forged(Host& host, const char* what, bool at_the_end = false) {
+  if (what) {
+    host.stats.forged++;
+    host.forged_untold++;
+  }
+  double now = now_seconds();
+  if (host.forged_untold == 0 || (!at_the_end && host.forged_told_at >= 0 && now - host.forged_told_at < kForgedTellingInterval))
+    return;
+  if (host.forged_told_at < 0)
+    torm_log_warn("dropped a device event: %s (further ones are counted)\n", what);
+  else
+    torm_log_warn("dropped %ld more forged device events\n", host.forged_untold);
+  host.forged_untold = 0;
+  host.forged_told_at = now;
+}
+
 void take_message(Host& host, const std::string& message) {
   Uevent parsed;
   ParseResult result = parse_uevent(message, &parsed);
-  if (result.status == Parsed::user_space) {
-    host.stats.forged++;
-    torm_log_warn("dropped a device event: %s\n", result.reason);
-    return;
-  }
+  if (result.status == Parsed::user_space) return tell_forged(host, result.reason);
   if (result.status == Parsed::malformed) {
     host.stats.malformed++;
     torm_log_warn("dropped a malformed device event: %s\n", result.reason);
     return;
   }
-  if (kernel_events(host.stats) == 0) host.stats.first_event = now_seconds();
+  if (host.stats.taken == 0) host.stats.first_event = now_seconds();
+  host.stats.taken++;
   host.stats.per_kind[static_cast<size_t>(parsed.kind)]++;
   Event event;
   event.kind = parsed.kind;
@@ -269,28 +299,37 @@ void take_message(Host& host, const std::string& message) {
   host.queue.push_back(std::move(event));
 }
 
+// A receive error is met by listening anew once; one that persists ends
+// the daemon (status 1) rather than leaving it to spin on it.
+void receive_failed(Host& host) {
+  int rc = -errno;
+  torm_log_error("recvmsg(device events) rc = %d\n", rc);
+  if (++host.receive_errors >= 2 || host.socket.reopen() != 0) {
+    fprintf(stderr, "%s: cannot receive the kernel's device events: %s\n", kProgram, strerror(-rc));
+    if (_TORM_SYSLOG) syslog(LOG_DAEMON | LOG_ERR, "cannot receive the kernel's device events: %s", strerror(-rc));
+    host.failed = true;
+    g_stop = g_stop > 0 ? g_stop : 1;
+  }
+}
+
 // Moves what the kernel has sent into the queue, so that its buffer never
 // fills while an action is slow.
 void take_kernel_events(Host& host) {
-  if (!host.socket.is_open()) return;
+  if (!host.socket.is_open() || host.failed) return;
   std::string message;
   while (host.queue.size() < kMaxQueued) {
-    switch (host.socket.receive(&message)) {
-      case KernelSocket::Got::nothing:
-        return;
-      case KernelSocket::Got::error: {
-        int rc = -errno;
-        torm_log_error("recvmsg(device events) rc = %d\n", rc);
-        return;
-      }
+    KernelSocket::Got got = host.socket.receive(&message);
+    if (got == KernelSocket::Got::nothing) return;
+    if (got == KernelSocket::Got::error) return receive_failed(host);
+    host.receive_errors = 0;
+    switch (got) {
       case KernelSocket::Got::overrun:
         host.stats.overruns++;
         torm_log_error("device events lost: the kernel found the receive buffer full (%ld times)\n",
                        host.stats.overruns);
         break;
       case KernelSocket::Got::forged:
-        host.stats.forged++;
-        torm_log_warn("dropped a device event that another process sent\n");
+        tell_forged(host, "another process sent it");
         break;
       case KernelSocket::Got::truncated:
         host.stats.malformed++;
@@ -298,6 +337,8 @@ void take_kernel_events(Host& host) {
         break;
       case KernelSocket::Got::message:
         take_message(host, message);
+        break;
+      default:
         break;
     }
   }
@@ -312,12 +353,16 @@ void open_kernel_socket(Host& host) {
 // ---- handling ----
 
 void handle_event(Host& host, const Event& event) {
+  host.stats.per_subsystem[event.subsystem]++;
   for (auto& a : host.actions) {
     if (!action_matches(*a, event)) continue;
-    host.stats.per_subsystem[event.subsystem]++;
     run_action(*a, event, host.stats.metadata_dir);
+    // Once the daemon stops, a runner that ended is not replaced.
+    if (!g_stop) replace_gone_daemonlets(&host.cfg, host.actions);
     take_kernel_events(host);  // read promptly between actions too
+    take_replies(host.actions);
   }
+  host.stats.handled++;
 }
 
 int terminal_columns() {
@@ -334,9 +379,10 @@ void coldplug_pass(Host& host) {
   std::vector<std::string> paths = find_devices(host.stats.sysfs_root + "/devices");
   bool tty = isatty(2);
   host.stats.coldplug = true;
+  host.stats.devices = static_cast<long>(paths.size());
   for (size_t i = 0; i < paths.size() && !g_stop; i++) {
     handle_event(host, describe_device(host.stats.sysfs_root, paths[i]));
-    host.stats.devices++;
+    host.stats.devices_handled++;
     take_kernel_events(host);
     if (tty && (i % 16 == 0 || i + 1 == paths.size())) show_progress(i + 1, paths.size());
   }
@@ -347,17 +393,22 @@ void coldplug_pass(Host& host) {
 void show_status(Host& host, bool tty) {
   double now = now_seconds();
   if (!tty || now - host.status_time < 0.5) return;
-  double rate = host.status_time > 0 ? static_cast<double>(host.handled - host.status_handled) / (now - host.status_time) : 0;
-  fprintf(stderr, "\r%s\033[K", status_line(host.handled, rate, terminal_columns()).c_str());
+  long handled = host.stats.handled - host.stats.devices_handled;
+  double rate = host.status_time > 0 ? static_cast<double>(handled - host.status_handled) / (now - host.status_time) : 0;
+  fprintf(stderr, "\r%s\033[K", status_line(handled, rate, terminal_columns()).c_str());
   fflush(stderr);
   host.status_time = now;
-  host.status_handled = host.handled;
+  host.status_handled = handled;
   host.status_shown = true;
 }
 
+// Sleeps until the kernel sends, a reply comes to an asynchronous request,
+// a stop signal arrives, or (on a terminal) a second passes.
 void wait_for_events(Host& host, bool tty) {
-  struct pollfd fds[2] = {{host.socket.fd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-  poll(fds, 2, tty ? 1000 : -1);
+  std::vector<struct pollfd> fds = {{host.socket.fd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  for (const auto& a : host.actions)
+    if (a->sent > 0) fds.push_back({a->daemonlet.stdout, POLLIN, 0});
+  poll(fds.data(), fds.size(), tty ? 1000 : -1);
   char drain[16];
   while (read(g_wake[0], drain, sizeof drain) > 0) {
   }
@@ -373,17 +424,21 @@ void listen(Host& host) {
   torm_log_info("listening for device events\n");
   while (!g_stop) {
     take_kernel_events(host);
+    take_replies(host.actions);
+    tell_forged(host, nullptr);
     if (host.queue.empty()) {
-      wait_for_events(host, tty);
+      if (!g_stop) wait_for_events(host, tty);
     } else {
       Event event = std::move(host.queue.front());
       host.queue.pop_front();
       handle_event(host, event);
-      host.handled++;
       host.stats.last_done = now_seconds();
     }
     show_status(host, tty);
   }
+  host.stats.not_handled = static_cast<long>(host.queue.size());
+  host.queue.clear();
+  tell_forged(host, nullptr, true);
   if (host.status_shown) fputs("\r\033[K", stderr);
 }
 
@@ -428,12 +483,16 @@ int main(int argc, char** argv) {
   report_started(host);
   if (!host.cfg.coldplug_only) listen(host);
 
+  // Every request sent gets its reply before the runners are stopped.
+  await_replies(host.actions);
   stop_daemonlets(host.actions);
   host.stats.seconds = now_seconds() - start;
   emit_summary(host);
   bool all_ran = every_action_ran(host.actions);
-  bool stopped_by_signal = !host.cfg.coldplug_only;
+  bool stopped_by_signal = g_stop > 0;
+  bool failed = host.failed;
   release(host);
+  if (failed) return 1;
   // A finite run tells through its status whether every action ran; a
   // daemon that was told to stop has done so cleanly.
   if (!all_ran && !stopped_by_signal) {
