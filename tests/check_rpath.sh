@@ -6,20 +6,24 @@
 # below /tmp, anyone can create /tmp/lib and plant a libstdc++ that a torm-devd
 # run as root then loads. Checked on this build's install and on a fresh build
 # with other install directories, each from a prefix moved after the install,
-# where the programs must still start and do their work.
+# where the programs must still start and do their work. A library directory
+# that was configured outside the prefix is reached by its absolute path.
 #   check_rpath.sh SOURCE_DIR BUILD_DIR
+#   check_rpath.sh --installed PREFIX LIBDIR     (an install made elsewhere)
 set -eu
-src=$1 build=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0
 
-# verify PREFIX: the search paths of every ELF file below it.
+# verify PREFIX LIBDIR: the search paths of every ELF file installed there.
 verify() {
-  prefix=$1
-  libdir=$(dirname "$(find "$prefix" -name libtorm.so.1)")
+  prefix=$1 libdir=$2
+  case $libdir/ in
+    "$prefix"/*) inside=1 ;;
+    *) inside=0 ;;
+  esac
   programs=0
-  find "$prefix" -type f > "$tmp/files"
+  find "$prefix" "$libdir" -type f | sort -u > "$tmp/files"
   while read -r f; do
     readelf -h "$f" >/dev/null 2>&1 || continue
     paths=$(readelf -d "$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p')
@@ -37,13 +41,24 @@ verify() {
         echo "${f#"$prefix"/}: not exactly one search path: '$paths'"
         status=1
         continue ;;
-      '$ORIGIN' | '$ORIGIN/'*) ;;
+      '$ORIGIN' | '$ORIGIN/'*)
+        relative=1
+        resolved=$(realpath -m "$(dirname "$f")${paths#'$ORIGIN'}") ;;
+      /*)
+        relative=0
+        resolved=$(realpath -m "$paths") ;;
       *)
-        echo "${f#"$prefix"/}: $paths does not start at the program's directory"
+        echo "${f#"$prefix"/}: $paths is neither absolute nor relative to the program"
         status=1
         continue ;;
     esac
-    resolved=$(realpath -m "$(dirname "$f")${paths#'$ORIGIN'}")
+    if [ $relative = 0 ] && [ $inside = 1 ]; then
+      echo "${f#"$prefix"/}: $paths does not start at the program's directory, so the prefix cannot move"
+      status=1
+    elif [ $relative = 1 ] && [ $inside = 0 ]; then
+      echo "${f#"$prefix"/}: $paths climbs out of the prefix to the library directory $libdir"
+      status=1
+    fi
     if [ "$resolved" != "$(realpath "$libdir")" ]; then
       echo "${f#"$prefix"/}: $paths leads to $resolved, not to the library directory $libdir"
       status=1
@@ -91,11 +106,18 @@ quiet() {
   fi
 }
 
+if [ "$1" = --installed ]; then
+  verify "$2" "$3"
+  run "$2"
+  exit $status
+fi
+src=$1 build=$2
+
 # This build's install, moved: the default directories.
 quiet cmake --install "$build" --prefix "$tmp/installed"
 mkdir "$tmp/moved"
 mv "$tmp/installed" "$tmp/moved/prefix"
-verify "$tmp/moved/prefix"
+verify "$tmp/moved/prefix" "$tmp/moved/prefix/lib"
 run "$tmp/moved/prefix"
 
 # Programs at other depths than bin/ and libexec/torm/, and another library
@@ -106,7 +128,7 @@ quiet cmake -S "$src" -B "$tmp/build" -G Ninja -DTORM_BUILD_TESTS=OFF -DTORM_BUI
 quiet cmake --build "$tmp/build"
 quiet cmake --install "$tmp/build" --prefix "$tmp/other"
 mv "$tmp/other" "$tmp/moved/other"
-verify "$tmp/moved/other"
+verify "$tmp/moved/other" "$tmp/moved/other/lib64"
 run "$tmp/moved/other"
 
 [ $status = 0 ] && echo "run-time search paths: one per program, into the prefix's library directory; none in the libraries; the programs run from moved prefixes"
