@@ -52,10 +52,10 @@ verify() {
         status=1
         continue ;;
     esac
-    if [ $relative = 0 ] && [ $inside = 1 ]; then
+    if [ "$relative" = 0 ] && [ $inside = 1 ]; then
       echo "${f#"$prefix"/}: $paths does not start at the program's directory, so the prefix cannot move"
       status=1
-    elif [ $relative = 1 ] && [ $inside = 0 ]; then
+    elif [ "$relative" = 1 ] && [ $inside = 0 ]; then
       echo "${f#"$prefix"/}: $paths climbs out of the prefix to the library directory $libdir"
       status=1
     fi
@@ -117,7 +117,7 @@ src=$1 build=$2
 quiet cmake --install "$build" --prefix "$tmp/installed"
 mkdir "$tmp/moved"
 mv "$tmp/installed" "$tmp/moved/prefix"
-verify "$tmp/moved/prefix" "$tmp/moved/prefix/lib"
+verify "$tmp/moved/prefix" "$(dirname "$(find "$tmp/moved/prefix" -name libtorm.so.1)")"
 run "$tmp/moved/prefix"
 
 # Programs at other depths than bin/ and libexec/torm/, and another library
