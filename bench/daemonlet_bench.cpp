@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a daemonlet request costs.
 //
 // Protocol: torm_daemonlet_send_command round trips (8 typical uevent

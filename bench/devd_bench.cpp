@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // torm-devd under a burst of the kernel's device events: 200 veth pairs
 // made and removed at once in a private network namespace (their add and
 // remove events and those of their queues). Events per second through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A full directory walk against the platform's own scan of the same
 // directory: reading, sorting and releasing 100,000 entries. The walk adds
 // a full path and a loader call per entry and must stay within twice the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a large configuration file: the INI reader with a handler that
 // does nothing against a bare fgets loop over the same file. The reader's
 // own work per line (trimming, comment and divider search) must cost no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of a log call: a disabled level must cost a load and a branch,
 // an enabled one a single formatted write.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parameter tree against std::map on the same 100,000 random keys:
 // inserting caller-allocated nodes, finding every key, a full walk in key
 // order, and torm_params_add (which allocates and copies like the map).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The /proc scan against `pgrep -x` of the same name, on a machine with
 // about 2,000 more processes than usual, and the sysfs subsystem walk over
 // every device of this machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one command costs: torm_subprocess of /bin/true against the
 // platform's own posix_spawn + waitpid of the same program (the peer and
 // the practical limit), from a small caller, from a caller with 1 GiB of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration file over arbitrary bytes, read through a memory
 // stream into a fresh record, then read a second time into the filled
 // record (values already set, entries of "torm-OS" already present). After

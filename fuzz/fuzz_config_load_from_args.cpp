@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line over arbitrary argument vectors: the input cut at its
 // NUL bytes gives the words after the program name, each in a block of its
 // own. Every input is parsed twice into fresh records, once with a FUSE

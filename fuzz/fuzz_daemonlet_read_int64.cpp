@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply reader over arbitrary reply bytes. The input is the whole
 // content of a memory file that the reader reads from its start, so the
 // file offset afterwards tells exactly how many bytes it took: it must stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The INI reader over arbitrary bytes with a handler that records every
 // call and checks what it is handed: texts terminated inside the reader's
 // buffers (a section of at most 49 bytes, a name and a value of at most

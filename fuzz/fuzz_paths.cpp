@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The path text operations over arbitrary names. The input's first two
 // NUL-separated words are the root and the path of a join (one word serves
 // as both); each is then split into its directory part and last component.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared by the fuzz targets: a check that turns a broken property into a
 // crash libFuzzer records, and exact-size copies of the input so that the
 // address sanitizer sees every read past the end.

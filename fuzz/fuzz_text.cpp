@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text conversions: torm_keyvalue_next and torm_parse_uint64 over the
 // input as a NUL-terminated text, and strncpy_t with sizes taken from the
 // input's first four bytes. The source of strncpy_t is exactly `insz` bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device-event message parser of torm-devd over the raw input, copied
 // into a block of exactly its size so that any read past the message is
 // seen. A message that is taken must be exactly its header and entries,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's configuration record, configuration file and command line.
 #include "config.h"
 

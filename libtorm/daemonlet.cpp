@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Daemonlets: starting, feeding and stopping long-running helpers.
 #include "daemonlet.h"
 

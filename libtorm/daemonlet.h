@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file daemonlet.h
  * @brief libtorm: daemonlets, long-running helper processes fed through a pipe

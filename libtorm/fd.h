@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The holder of an open descriptor, and pipes made close-on-exec. Shared by
 // the library and the programs built with it; never installed.
 #pragma once

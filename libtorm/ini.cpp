@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line-oriented INI reader.
 #include "ini.h"
 

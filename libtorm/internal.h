@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Private helpers shared by the library's areas: the export marker, the
 // result helper, RAII holders for what a call takes, the growth of a
 // bounded block, and the one primitive that starts child processes (the

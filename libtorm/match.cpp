@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lists of extended regular expressions and first-match search.
 #include "match.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * @brief libtorm pattern matching: lists of POSIX extended regular expressions and first-match

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shell pipe, backgrounding, process discovery, sysfs ancestry, login
 // records and small text helpers.
 #include "misc.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * @brief libtorm miscellany: shell pipe, backgrounding, older instances, sysfs ancestry, login

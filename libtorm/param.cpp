@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ordered key/value parameter tree: an intrusive red-black tree.
 #include "param.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file param.h
  * @brief libtorm: the ordered key/value parameter tree (an intrusive red-black tree)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How the project's code turns a failed call into its result: the negated
 // errno, and calls repeated while a signal interrupts them. Never installed.
 #pragma once

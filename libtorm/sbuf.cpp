@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Growable, always NUL-terminated string buffer.
 #include "sbuf.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file
  * @brief libtorm string buffer: a growable text on the heap, always NUL-terminated

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one primitive that starts a child executing a program, shared by the
 // library and the programs built with it; never installed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logging, daemon start-up, uninterrupted I/O, whole files, paths, directory
 // walks, one-shot commands and text helpers.
 #include "util.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file util.h
  * @brief Logging, daemon start-up, uninterrupted I/O, whole files, paths, directory walks,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libnemra: the process-status calls that libtorm's process discovery
  * imports. It reads what /proc tells about one process: the path of its
  * executable and its start time.

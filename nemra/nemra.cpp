@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process status read from /proc: executable path and start time.
 #include "libnemra.h"
 

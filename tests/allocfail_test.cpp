@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure: every exported function that allocates runs with its
 // first, second, third ... allocation failing, until a run gets every
 // allocation it asks for; then once more with every allocation from the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C11: every public header must be valid C and usable from C. */
 #define _POSIX_C_SOURCE 200809L /* fmemopen, for the test itself */
 #include <libtorm/config.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Install into a temporary prefix, move the tree, then build and run a C
 # program through find_package(libtorm 1.0) and libtorm::torm. A package of
 # another major version must be refused.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # README's `cmake --build build --target devd-run` on a fresh build tree: the
 # staging install takes everything that the build installs (the section 3
 # man pages too, when doxygen and xsltproc are at hand), so the target must

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The dynamic symbol table must hold exactly the names of the version script,
 # each of them under the script's version node.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Install into a temporary prefix and build a C program through pkg-config;
 # the version must agree everywhere: the project's, version.h's, pkg-config's,
 # the CMake package's and the library's file name and soname.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # GNUInstallDirs lets CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR be
 # absolute. Outside the prefix, the .pc files, the CMake package and the
 # programs' search path must name those directories as they are; below the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Install into a temporary prefix: every name of the version script must have
 # its page in share/man/man3 there, and the programs theirs in man1 and man8.
 # Where groff or man are at hand, the pages must also format without a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Each library given (libtorm, libnemra) must need libc.so.6 and nothing
 # else, and carry the soname lib<name>.so.1.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The installed programs find the libraries through one run-time search path,
 # relative to their own directory, that ends in the library directory of the
 # same prefix, and the libraries carry none. A path that climbs above the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The project as a subproject: a parent that does add_subdirectory(libtorm)
 # and installs a program of its own. libtorm must keep to its own binary
 # directory: its man pages and staging prefix live there, devd-run's staging

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the config area through its C interface.
 #include <libtorm/config.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the daemonlet area through its C interface.
 #include <libtorm/daemonlet.h>
 #include <libtorm/util.h>

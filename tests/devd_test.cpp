@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // torm-devd, the daemon's event path: the message parser against a table of
 // malformed messages, the summary's layout, the cold-plug pass over a
 // fixture sysfs tree, and, as root, the kernel's hot-plug events in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile helpers: daemonlet runners that reply garbage, close their output,
 // flood their standard error, die in the middle of a request or never read
 // their input. The daemon side must give the documented results, leave no

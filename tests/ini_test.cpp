@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the ini area through its C interface.
 #include <libtorm/ini.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the match area through its C interface.
 #include <libtorm/match.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the misc area through its C interface.
 #include <libtorm/misc.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the param area through its C interface.
 #include <libtorm/param.h>
 

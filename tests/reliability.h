@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the interruption, hostile-helper and soak tests share: a storm of
 // timer signals, a helpers directory around a runner program, a daemonlet
 // record that cannot outlive a failed test, and the process's resource

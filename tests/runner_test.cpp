@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference daemonlet runner end to end, through the library's public
 // daemonlet calls: one living shell per daemonlet.
 #include <libtorm/daemonlet.h>

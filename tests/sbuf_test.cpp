@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the sbuf area through its C interface.
 #include <libtorm/sbuf.h>
 #include <limits.h>

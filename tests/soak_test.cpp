@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak runs: the same work many thousand times over. After the first hundred
 // rounds the process's descriptors, children and heap in use are noted;
 // at the end they must be the same, so nothing grows round by round.

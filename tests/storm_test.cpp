@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interruptions: whole files, one-shot commands and daemonlets under a storm
 // of timer signals whose handler does not restart system calls. Each call
 // must return what it returns without the signals, moving every byte once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the util area through its C interface.
 #include <libtorm/util.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every benchmark program prints after its usual table: one line per
 // figure, this library against the peer measured in the same run, in the
 // form bench/run-all collects:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Action files, matching and running (see actions.h).
 #include "actions.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Actions: one INI file each in the actions directory, matched against
 // device events by kind, path, subsystem and ancestry, and run through a
 // daemonlet or as one-shot commands.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Devices and their events from a sysfs tree (see coldplug.h).
 #include "coldplug.h"
 

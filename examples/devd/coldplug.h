@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The cold-plug pass's view of a sysfs tree: its devices and the "add"
 // event of each.
 #pragma once

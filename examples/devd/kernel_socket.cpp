@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's device-event socket (see kernel_socket.h).
 #include "kernel_socket.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The kernel's device-event socket: a netlink socket of the kernel's
 // object-event family, bound to the kernel's multicast group, that hands
 // over only what the kernel itself sent.

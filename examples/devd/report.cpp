@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The summary, the progress bar and the status line (see report.h).
 #include "report.h"
 

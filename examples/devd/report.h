@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What torm-devd shows: the summary at the end, the progress bar of the
 // cold-plug pass and the one-line status of live mode. Every line fits the
 // width it is given; the summary fits 80 columns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // torm-devd: the device manager's event path, built on libtorm's public
 // interface alone. It starts up as the daemon does (command line,
 // configuration, log, background, PID file), loads the actions, opens the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parser of the kernel's device-event messages (see uevent.h).
 #include "uevent.h"
 

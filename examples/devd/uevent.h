@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The kernel's device-event messages: the kinds of event, and the parser of
 // one message as the kernel's netlink socket delivers it,
 //   ACTION@DEVPATH \0 KEY=VALUE \0 KEY=VALUE \0 ...

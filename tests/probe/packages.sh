@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by tests/run-suite and .ci/run (bash): which of the packages a run
 # needs this machine lacks, decided by what CMake and the compilers find
 # (tests/probe/CMakeLists.txt) rather than by the package database, which

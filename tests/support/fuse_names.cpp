@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fuse_names.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A directory whose names no local file system can hold: a FUSE file system
 // served straight from /dev/fuse by a thread of this process, so that names
 // of up to 1,024 bytes reach the scans through getdents64 as they would from

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Logs from a file whose name is longer than 16 characters, on a line
 // number above 9999: the prefix widths are minimums.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An older instance for the process-discovery tests. It survives SIGTERM
  * and reports each one on descriptor 1 as the sender's process id (a raw
  * pid_t), so a test can tell which scan signalled it. SIGWINCH makes it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A daemonlet runner for the allocation-failure tests: writes its ready
  * byte, answers every request ("done" line) with the status 7, and ends at
  * the end of its requests or on SIGINT. */

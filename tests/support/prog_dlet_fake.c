@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A stand-in daemonlet runner for the tests. Argument 1, the action's
  * command, is a list of steps run in order:
  *   ready   write the ready byte 'x'      nul     write a NUL ready byte

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A daemonlet runner that breaks the protocol on purpose. Argument 1, the
  * action's command, names the misbehaviour:
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Runs the /proc scans against a stand-in for the process-status calls,
  * defined here, that the library takes from this program in place of
  * libnemra's.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program whose copies the process discovery tests look for.
  *
  *   prog_inspect_peer wait

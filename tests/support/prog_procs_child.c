@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A command for the process tests. Without PROCS_DO it reports how it was
  * started: its argument 0, its open descriptors, its environment, and a line
  * on standard error. PROCS_DO=flood writes 4 MiB to standard output. */

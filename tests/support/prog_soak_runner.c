@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A quick, well-behaved daemonlet runner for the storm and soak tests.
  *
  * Every request must carry the entry SEQ=<n>, with n counting up from 0 in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Writes BYTES bytes to standard output, the letters 'A' + (SEED + i) % 26,
  * and ends with exit status STATUS; all three come from the environment
  * (0 when unset). With STDERR set, the first half goes to standard error

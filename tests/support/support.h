@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What several areas' tests share: the leak-checking fixture, capture of a
 // descriptor's output, bodies run in a forked child, temporary directories,
 // a bounded wait for a file's text, a daemonlet configuration record, and
