@@ -21,8 +21,14 @@ run cmake -S "$consumer" -B "$tmp/build" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/pref
   -DTORM_CONSUMER_SOURCE="$csrc"
 run cmake --build "$tmp/build"
 # libnemra came along through libtorm::torm, and the build tree's rpath
-# finds both libraries in the moved prefix.
-readelf -d "$tmp/build/consumer" | grep -q 'NEEDED.*\[libnemra\.so\.1\]'
+# finds both libraries in the moved prefix; static archives, the program
+# carries.
+if [ -e "$(dirname "$(find "$tmp/prefix" -name libtorm.pc)")/../libtorm.so.1" ]; then
+  readelf -d "$tmp/build/consumer" | grep -q 'NEEDED.*\[libnemra\.so\.1\]'
+elif readelf -d "$tmp/build/consumer" | grep -q 'NEEDED.*\[lib\(torm\|nemra\)\.so'; then
+  echo "the consumer of static archives still needs a shared libtorm or libnemra"
+  exit 1
+fi
 "$tmp/build/consumer"
 if cmake -S "$consumer" -B "$tmp/build2" -G Ninja -DCMAKE_PREFIX_PATH="$tmp/prefix" \
      -DTORM_CONSUMER_SOURCE="$csrc" -DTORM_WANT_VERSION=2.0 >"$tmp/log" 2>&1; then

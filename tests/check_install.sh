@@ -1,20 +1,33 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Install into a temporary prefix and build a C program through pkg-config;
-# the version must agree everywhere: the project's, version.h's, pkg-config's,
-# the CMake package's and the library's file name and soname.
+# Install into a temporary prefix and build a C program through pkg-config
+# (with --static where the libraries are static archives); the version must
+# agree everywhere: the project's, version.h's, pkg-config's, the CMake
+# package's and, for shared libraries, the file name and soname.
+#   check_install.sh BUILD_DIR C_SOURCE VERSION
 set -eu
 build=$1 csrc=$2 version=$3
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libtorm.pc | head -1)")/..
-test -L "$libdir/libtorm.so" && test -L "$libdir/libtorm.so.1"
+if [ -e "$libdir/libtorm.so" ]; then
+  shared=1 static=
+  test -L "$libdir/libtorm.so" && test -L "$libdir/libtorm.so.1"
+else
+  shared=0 static=--static
+  test -f "$libdir/libtorm.a" && test -f "$libdir/libnemra.a"
+fi
 for h in util misc sbuf param config ini daemonlet match version; do
   test -f "$prefix/include/libtorm/$h.h"
 done
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-cc -std=c11 -o "$prefix/prog" "$csrc" $(pkg-config --cflags --libs libtorm)
+# shellcheck disable=SC2086
+cc -std=c11 -o "$prefix/prog" "$csrc" $(pkg-config $static --cflags --libs libtorm)
+if [ $shared = 0 ] && readelf -d "$prefix/prog" | grep -q 'NEEDED.*\[lib\(torm\|nemra\)\.so'; then
+  echo "a program built with pkg-config --static still needs a shared libtorm or libnemra"
+  exit 1
+fi
 LD_LIBRARY_PATH="$libdir" "$prefix/prog"
 
 # util.h brings the version macros along.
@@ -25,6 +38,11 @@ cc -std=c11 -o "$prefix/v" "$prefix/v.c" $(pkg-config --cflags libtorm)
 header=$("$prefix/v")
 pc=$(pkg-config --modversion libtorm)
 pkg=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$libdir/cmake/libtorm/libtormConfigVersion.cmake")
+if [ $shared = 0 ]; then
+  echo "version: project $version; version.h $header; pkg-config $pc; CMake $pkg; static archives"
+  [ "$header" = "$version $version" ] && [ "$pc" = "$version" ] && [ "$pkg" = "$version" ]
+  exit
+fi
 file=$(basename "$(readlink -f "$libdir/libtorm.so")")
 soname=$(readelf -d "$libdir/libtorm.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 echo "version: project $version; version.h $header; pkg-config $pc; CMake $pkg; $file, soname $soname"
