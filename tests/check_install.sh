@@ -1,15 +1,21 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Install into a temporary prefix and build a C program through pkg-config
-# (with --static where the libraries are static archives); the version must
-# agree everywhere: the project's, version.h's, pkg-config's, the CMake
-# package's and, for shared libraries, the file name and soname.
+# Install into a temporary prefix, move the tree, and build a C program
+# through pkg-config (with --static where the libraries are static
+# archives); helpersdir must name the runner's directory in the moved tree.
+# The version must agree everywhere: the project's, version.h's,
+# pkg-config's, the CMake package's and, for shared libraries, the file name
+# and soname.
 #   check_install.sh BUILD_DIR C_SOURCE VERSION
 set -eu
 build=$1 csrc=$2 version=$3
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cmake --install "$build" --prefix "$tmp/installed" >/dev/null
+# The .pc files must find the prefix from where they lie.
+mkdir "$tmp/moved"
+mv "$tmp/installed" "$tmp/moved/prefix"
+prefix=$tmp/moved/prefix
 libdir=$(dirname "$(find "$prefix" -name libtorm.pc | head -1)")/..
 if [ -e "$libdir/libtorm.so" ]; then
   shared=1 static=
@@ -22,20 +28,25 @@ for h in util misc sbuf param config ini daemonlet match version; do
   test -f "$prefix/include/libtorm/$h.h"
 done
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
+helpers=$(pkg-config --variable=helpersdir libtorm)
+if [ ! -f "$helpers/daemonlet" ] || [ ! -x "$helpers/daemonlet" ]; then
+  echo "pkg-config --variable=helpersdir libtorm gives $helpers, which holds no executable daemonlet"
+  exit 1
+fi
 # shellcheck disable=SC2086
-cc -std=c11 -o "$prefix/prog" "$csrc" $(pkg-config $static --cflags --libs libtorm)
-if [ $shared = 0 ] && readelf -d "$prefix/prog" | grep -q 'NEEDED.*\[lib\(torm\|nemra\)\.so'; then
+cc -std=c11 -o "$tmp/prog" "$csrc" $(pkg-config $static --cflags --libs libtorm)
+if [ $shared = 0 ] && readelf -d "$tmp/prog" | grep -q 'NEEDED.*\[lib\(torm\|nemra\)\.so'; then
   echo "a program built with pkg-config --static still needs a shared libtorm or libnemra"
   exit 1
 fi
-LD_LIBRARY_PATH="$libdir" "$prefix/prog"
+LD_LIBRARY_PATH="$libdir" "$tmp/prog"
 
 # util.h brings the version macros along.
 printf '%s\n' '#include <libtorm/util.h>' '#include <stdio.h>' \
   'int main(void) { printf("%d.%d.%d %s\n", TORM_VERSION_MAJOR, TORM_VERSION_MINOR,' \
-  '                        TORM_VERSION_PATCH, TORM_VERSION); return 0; }' > "$prefix/v.c"
-cc -std=c11 -o "$prefix/v" "$prefix/v.c" $(pkg-config --cflags libtorm)
-header=$("$prefix/v")
+  '                        TORM_VERSION_PATCH, TORM_VERSION); return 0; }' > "$tmp/v.c"
+cc -std=c11 -o "$tmp/v" "$tmp/v.c" $(pkg-config --cflags libtorm)
+header=$("$tmp/v")
 pc=$(pkg-config --modversion libtorm)
 pkg=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$libdir/cmake/libtorm/libtormConfigVersion.cmake")
 if [ $shared = 0 ]; then
