@@ -2,13 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Install into a temporary prefix, move the tree, and build a C program
 # through pkg-config (with --static where the libraries are static
-# archives); helpersdir must name the runner's directory in the moved tree.
-# The version must agree everywhere: the project's, version.h's,
+# archives); helpersdir must name the runner's directory in the moved tree,
+# and the licence lie in share/doc/libtorm. The version must agree everywhere: the project's, version.h's,
 # pkg-config's, the CMake package's and, for shared libraries, the file name
 # and soname.
-#   check_install.sh BUILD_DIR C_SOURCE VERSION
+#   check_install.sh BUILD_DIR C_SOURCE VERSION LICENSE
 set -eu
-build=$1 csrc=$2 version=$3
+build=$1 csrc=$2 version=$3 license=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/installed" >/dev/null
@@ -27,6 +27,10 @@ fi
 for h in util misc sbuf param config ini daemonlet match version; do
   test -f "$prefix/include/libtorm/$h.h"
 done
+if ! cmp -s "$license" "$prefix/share/doc/libtorm/LICENSE"; then
+  echo "the licence is not installed as share/doc/libtorm/LICENSE"
+  exit 1
+fi
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 helpers=$(pkg-config --variable=helpersdir libtorm)
 if [ ! -f "$helpers/daemonlet" ] || [ ! -x "$helpers/daemonlet" ]; then

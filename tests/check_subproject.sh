@@ -17,6 +17,8 @@ mkdir "$tmp/parent"
 cat > "$tmp/parent/CMakeLists.txt" <<EOT
 cmake_minimum_required(VERSION 3.25)
 project(parent C)
+# (Its own directories first: libtorm's licence must still go into share/doc/libtorm.)
+include(GNUInstallDirs)
 add_subdirectory("$src" libtorm)
 add_executable(parent_tool "$csrc")
 set_target_properties(parent_tool PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
