@@ -1,7 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The dynamic symbol table must hold exactly the names of the version script,
-# each of them under the script's version node.
+# each of them under the script's version node. A static archive has neither
+# table nor nodes: there the names of default visibility, which a program or
+# a shared library that takes the archive in may export, must be exactly
+# those of the script.
 set -eu
 lib=$1 map=$2
 tmp=$(mktemp -d)
@@ -14,6 +17,19 @@ if [ -z "$node" ]; then
 fi
 sed -e 's/.*global://' -e 's/local:.*//' "$tmp/flat" \
   | tr ';' '\n' | tr -d ' \t' | grep -v '^$' | sort > "$tmp/want"
+case $lib in
+  *.a)
+    # readelf -s: Num, Value, Size, Type, Bind, Vis, Ndx, Name.
+    readelf -s -W "$lib" | awk 'NF >= 8 && $5 != "LOCAL" && $6 == "DEFAULT" && $7 != "UND" {print $8}' \
+      | sort -u > "$tmp/have"
+    if ! diff "$tmp/want" "$tmp/have" > "$tmp/diff"; then
+      echo "names of default visibility in $(basename "$lib") differ from $map (< missing, > unexpected):"
+      cat "$tmp/diff"
+      exit 1
+    fi
+    echo "exports: $(wc -l < "$tmp/have") names of default visibility in the static archive, as listed"
+    exit 0 ;;
+esac
 # The node itself is an absolute symbol of the table.
 nm -D --defined-only "$lib" | awk -v node="$node" '$3 != node {print $3}' | sed 's/@.*//' \
   | sort > "$tmp/have"

@@ -3,6 +3,11 @@
 # Each library given (libtorm, libnemra) must need libc.so.6 and nothing
 # else, and carry the soname lib<name>.so.1.
 set -eu
+case $1 in
+  *.a)
+    echo "SKIP: static archives (BUILD_SHARED_LIBS=OFF): nothing is loaded, the programs carry them"
+    exit 77 ;;
+esac
 status=0
 for lib in "$@"; do
   name=$(basename "$lib")

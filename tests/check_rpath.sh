@@ -9,6 +9,8 @@
 # with other install directories, each from a prefix moved after the install,
 # where the programs must still start and do their work. A library directory
 # that was configured outside the prefix is reached by its absolute path.
+# Where the libraries are static archives the programs carry them and need
+# no search path at all.
 #   check_rpath.sh SOURCE_DIR BUILD_DIR
 #   check_rpath.sh --installed PREFIX LIBDIR     (an install made elsewhere)
 set -eu
@@ -24,6 +26,10 @@ verify() {
     *) inside=0 ;;
   esac
   programs=0
+  shared=0
+  if [ -e "$libdir/libtorm.so.1" ]; then
+    shared=1
+  fi
   find "$prefix" "$libdir" -type f | sort -u > "$tmp/files"
   while read -r f; do
     readelf -h "$f" >/dev/null 2>&1 || continue
@@ -36,6 +42,13 @@ verify() {
       continue
     fi
     programs=$((programs + 1))
+    if [ $shared = 0 ]; then
+      if [ -n "$paths" ]; then
+        echo "${f#"$prefix"/}: a search path, though the libraries are static archives: $paths"
+        status=1
+      fi
+      continue
+    fi
     case $paths in
       *:* | *"
 "* | '')

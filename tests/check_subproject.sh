@@ -4,7 +4,10 @@
 # and installs a program of its own. libtorm must keep to its own binary
 # directory: its man pages and staging prefix live there, devd-run's staging
 # install and the install checks install libtorm's part only (the parent's
-# program is not built), and the parent links the in-tree library.
+# program is not built), and the parent links the in-tree library through
+# the names the installed package gives (libtorm::torm, libtorm::nemra).
+# Then a second parent takes it in through FetchContent, with
+# BUILD_SHARED_LIBS off, and its program carries the static libraries.
 #   check_subproject.sh SOURCE_DIR C_SOURCE
 set -eu
 src=$1 csrc=$2
@@ -14,11 +17,25 @@ mkdir "$tmp/parent"
 cat > "$tmp/parent/CMakeLists.txt" <<EOT
 cmake_minimum_required(VERSION 3.25)
 project(parent C)
+# (Its own directories first: libtorm's licence must still go into share/doc/libtorm.)
+include(GNUInstallDirs)
 add_subdirectory("$src" libtorm)
 add_executable(parent_tool "$csrc")
 set_target_properties(parent_tool PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
-target_link_libraries(parent_tool PRIVATE torm)
+target_link_libraries(parent_tool PRIVATE libtorm::torm libtorm::nemra)
 install(TARGETS parent_tool)
+EOT
+mkdir "$tmp/fetching"
+cat > "$tmp/fetching/CMakeLists.txt" <<EOT
+cmake_minimum_required(VERSION 3.25)
+project(fetching C)
+set(BUILD_SHARED_LIBS OFF)
+include(FetchContent)
+FetchContent_Declare(libtorm SOURCE_DIR "$src")
+FetchContent_MakeAvailable(libtorm)
+add_executable(fetching_tool "$csrc")
+set_target_properties(fetching_tool PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+target_link_libraries(fetching_tool PRIVATE libtorm::torm)
 EOT
 quiet() {
   if ! "$@" > "$tmp/log" 2>&1; then
@@ -48,5 +65,12 @@ if ! ctest --test-dir "$build/libtorm" -R '^(man_pages|install_pkgconfig|install
 fi
 quiet cmake --build "$build" --target parent_tool
 quiet "$build/parent_tool"
-[ $status = 0 ] && echo "as a subproject: builds, stages, installs and links within its own binary directory"
+quiet cmake -S "$tmp/fetching" -B "$tmp/fetched" -G Ninja -DTORM_BUILD_MAN=OFF
+quiet cmake --build "$tmp/fetched" --target fetching_tool
+if readelf -d "$tmp/fetched/fetching_tool" | grep -q 'NEEDED.*\[lib\(torm\|nemra\)\.so'; then
+  echo "BUILD_SHARED_LIBS off in the parent, yet its program needs a shared libtorm or libnemra"
+  status=1
+fi
+quiet "$tmp/fetched/fetching_tool"
+[ $status = 0 ] && echo "as a subproject: builds, stages, installs and links within its own binary directory; through FetchContent too, static"
 exit $status
