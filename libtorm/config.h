@@ -57,7 +57,7 @@ extern "C" {
 #define FUSE_OPT_S "-s"
 
 /**
- * @brief Every setting of the device manager daemon.
+ * @brief The record of every setting of the device manager daemon.
  *
  * The record itself is the caller's storage. The fields marked "Owned" point to heap blocks
  * that the record owns: private copies made with malloc when the value was stored. The

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /**
  * @file daemonlet.h
- * @brief libtorm: daemonlets, long-running helper processes fed through a pipe
+ * @brief Daemonlets, long-running helper processes fed through a pipe
  *
  * A daemonlet is one process of the runner program `daemonlet` from the configured helpers
  * directory, started once for an action with the action's command as its argument. The daemon
