@@ -269,8 +269,8 @@ int torm_daemonlet_stop(struct torm_daemonlet* daemonlet, const char* action_nam
  *       and the next synchronous request reads the oldest of them instead of its own reply (the
  *       reference runner's ready byte "R" gives -1). Replies and requests then stay out of step.
  * @note A write to a daemonlet that has ended raises `SIGPIPE` in the calling process, whose
- *       default action ends the process. The library installs no signal handling: only a caller
- *       that ignores or blocks `SIGPIPE` gets -EAGAIN instead.
+ *       default action ends the process. The library installs no signal handling: a caller that
+ *       ignores, blocks or catches `SIGPIPE` gets -EAGAIN instead (a handler runs first).
  * @note In asynchronous use 0 says only that the request was written, not how the action ended.
  *
  * @see torm_daemonlet_start, torm_daemonlet_read_int64, torm_make_env_str

@@ -597,7 +597,8 @@ int torm_pidfile_write(const char* pidfile_path);
  *
  * @par Ending the process
  * Writing to a pipe or socket whose reader has gone raises `SIGPIPE`, whose default action ends
- * the process; with the signal ignored or blocked the call returns -EPIPE instead.
+ * the process; with the signal ignored, blocked or caught the call returns -EPIPE instead (a
+ * handler runs first).
  *
  * @see torm_read_uninterrupted, torm_write_file
  */
@@ -708,7 +709,8 @@ int torm_read_file(const char* path, char* buf, size_t len);
  *
  * @par Ending the process
  * Writing to a FIFO whose reader has gone raises `SIGPIPE`, whose default action ends the
- * process; with the signal ignored or blocked the call returns -EPIPE instead.
+ * process; with the signal ignored, blocked or caught the call returns -EPIPE instead (a
+ * handler runs first).
  *
  * @see torm_read_file, torm_write_uninterrupted
  */
