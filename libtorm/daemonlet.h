@@ -48,6 +48,8 @@ extern "C" {
  * running: `torm_daemonlet_start` fills all three fields together, only on success, and
  * `torm_daemonlet_stop` sets all three to -1. A daemonlet that ended by itself still counts as
  * running until it is stopped.
+ *
+ * @see torm_daemonlet_start, torm_daemonlet_send_command, torm_daemonlet_stop
  */
 struct torm_daemonlet {
   int stdin;  /**< The daemon's end of the request pipe (the write end; the runner reads the other

@@ -47,6 +47,8 @@ extern "C" {
  *
  * The tree writes `left`, `right` and `color` and reads `key`; it never looks at `value`.
  * A node is in at most one tree at a time.
+ *
+ * @see torm_params_add, torm_params_free, sglib_torm_params_add, sglib_torm_params_find_member
  */
 typedef struct torm_param_t {
   char* key;                  /**< NUL-terminated ordering key. Must not be null while the node is
@@ -77,6 +79,8 @@ typedef struct torm_param_t {
  *
  * Filled by the initialisers; no allocation is involved and nothing needs releasing. A walk can
  * hold at most 128 levels, which a valid red-black tree reaches only past 2^64 nodes.
+ *
+ * @see sglib_torm_params_it_init_inorder, sglib_torm_params_it_next
  */
 struct sglib_torm_params_iterator {
   torm_params* currentelem; /**< The node last reported; null when the walk is over. */

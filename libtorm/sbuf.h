@@ -25,6 +25,8 @@ extern "C" {
  *
  * The caller reads the text from `buf` and its length from `len` at any time, and never writes
  * the fields itself. While the buffer is in use, 0 <= `len` < `bufsiz` and `buf[len]` is a NUL.
+ *
+ * @see sbuf_init, sbuf_addstr, sbuf_free
  */
 typedef struct sbuf {
   char* buf;   /**< The text, in a heap block: `buf[len]` is a NUL while the buffer is in use, null
