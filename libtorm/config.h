@@ -57,7 +57,7 @@ extern "C" {
 #define FUSE_OPT_S "-s"
 
 /**
- * @brief Every setting of the device manager daemon.
+ * @brief The record of every setting of the device manager daemon.
  *
  * The record itself is the caller's storage. The fields marked "Owned" point to heap blocks
  * that the record owns: private copies made with malloc when the value was stored. The
@@ -68,6 +68,8 @@ extern "C" {
  * Every default below is the value after torm_config_init, which zeroes the whole record.
  * Besides the daemon, the library's own daemonlet starter reads `helpers_dir`, `mountpoint`,
  * `logfile_path`, `config_path` and `instance_str`.
+ *
+ * @see torm_config_init, torm_config_load_from_args, torm_config_load, torm_config_free
  */
 struct torm_config {
   char** params;        /**< Reserved for the host daemon. The library never reads or writes it,

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /**
  * @file daemonlet.h
- * @brief libtorm: daemonlets, long-running helper processes fed through a pipe
+ * @brief Daemonlets, long-running helper processes fed through a pipe
  *
  * A daemonlet is one process of the runner program `daemonlet` from the configured helpers
  * directory, started once for an action with the action's command as its argument. The daemon
@@ -48,6 +48,8 @@ extern "C" {
  * running: `torm_daemonlet_start` fills all three fields together, only on success, and
  * `torm_daemonlet_stop` sets all three to -1. A daemonlet that ended by itself still counts as
  * running until it is stopped.
+ *
+ * @see torm_daemonlet_start, torm_daemonlet_send_command, torm_daemonlet_stop
  */
 struct torm_daemonlet {
   int stdin;  /**< The daemon's end of the request pipe (the write end; the runner reads the other
@@ -269,8 +271,8 @@ int torm_daemonlet_stop(struct torm_daemonlet* daemonlet, const char* action_nam
  *       and the next synchronous request reads the oldest of them instead of its own reply (the
  *       reference runner's ready byte "R" gives -1). Replies and requests then stay out of step.
  * @note A write to a daemonlet that has ended raises `SIGPIPE` in the calling process, whose
- *       default action ends the process. The library installs no signal handling: only a caller
- *       that ignores or blocks `SIGPIPE` gets -EAGAIN instead.
+ *       default action ends the process. The library installs no signal handling: a caller that
+ *       ignores, blocks or catches `SIGPIPE` gets -EAGAIN instead (a handler runs first).
  * @note In asynchronous use 0 says only that the request was written, not how the action ended.
  *
  * @see torm_daemonlet_start, torm_daemonlet_read_int64, torm_make_env_str

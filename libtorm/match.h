@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /**
  * @file
- * @brief libtorm pattern matching: lists of POSIX extended regular expressions and first-match
+ * @brief Pattern matching: lists of POSIX extended regular expressions and first-match
  *        search
  *
  * A pattern list is held by the caller as three variables, which every list call receives by
@@ -33,7 +33,7 @@ extern "C" {
 #endif
 
 /**
- * @brief compiles one extended regular expression into the caller's record
+ * @brief Compiles one extended regular expression into the caller's record
  *
  * Compiles `str` into `*regex` with REG_EXTENDED | REG_NEWLINE. Unlike the patterns of a list,
  * a pattern compiled here can report submatch positions to the caller's own regexec.
@@ -61,7 +61,7 @@ extern "C" {
 int torm_match_regex_init(regex_t* regex, const char* str);
 
 /**
- * @brief appends one pattern to a pattern list
+ * @brief Appends one pattern to a pattern list
  *
  * In this order: compiles `next` with REG_EXTENDED | REG_NEWLINE | REG_NOSUB (patterns of a list
  * only answer yes or no); enlarges the strings array to `*len` + 2 slots and then the regexes
@@ -108,7 +108,7 @@ int torm_match_regex_init(regex_t* regex, const char* str);
 int torm_match_regex_append(char*** strings, regex_t** regexes, size_t* len, const char* next);
 
 /**
- * @brief releases a pattern list
+ * @brief Releases a pattern list
  *
  * Returns at once when both arrays are null. Otherwise, for each of the `len` patterns: releases
  * its text and sets its slot to null, when the strings array is not null; releases its compiled
@@ -139,7 +139,7 @@ int torm_match_regex_append(char*** strings, regex_t** regexes, size_t* len, con
 int torm_match_regexes_free(char** regex_strs, regex_t* regexes, size_t len);
 
 /**
- * @brief tells whether a path matches one compiled pattern
+ * @brief Tells whether a path matches one compiled pattern
  *
  * Runs the matcher on `path` with no submatch array and no execution flags (regexec with 0, a
  * null array and 0).
@@ -173,7 +173,7 @@ int torm_match_regexes_free(char** regex_strs, regex_t* regexes, size_t len);
 int torm_match_regex(const char* path, regex_t* regex);
 
 /**
- * @brief finds the first pattern of a list that matches a path
+ * @brief Finds the first pattern of a list that matches a path
  *
  * Tries the patterns in order, index 0 first, with torm_match_regex(), and stops at the first
  * that matches or fails.

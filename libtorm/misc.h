@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /**
  * @file
- * @brief libtorm miscellany: shell pipe, backgrounding, older instances, sysfs ancestry, login
+ * @brief Miscellany: shell pipe, backgrounding, older instances, sysfs ancestry, login
  *        records and two text helpers
  *
  * General helpers with plain names, apart from the library's `torm_` calls:
@@ -32,7 +32,7 @@ extern "C" {
 /* ---- Shell pipe and backgrounding ---- */
 
 /**
- * @brief starts a shell command and returns a stream on which its standard error arrives
+ * @brief Starts a shell command and returns a stream on which its standard error arrives
  *
  * Creates a pipe and starts `/bin/sh -c cmd` in a child process whose standard error is the
  * pipe's write end, then opens a stdio stream with mode "r" on the read end. The child inherits
@@ -88,7 +88,7 @@ extern "C" {
 FILE* epopen(const char* cmd, pid_t* pid);
 
 /**
- * @brief detaches the calling program into a new background process by forking twice
+ * @brief Detaches the calling program into a new background process by forking twice
  *
  * In this order: flushes every stdio stream and forks; the calling process ends with exit
  * status 0. The child starts a new session (setsid), flushes and forks again, and ends with exit
@@ -129,7 +129,7 @@ void send_to_background(void);
 /* ---- Process discovery ---- */
 
 /**
- * @brief sends SIGTERM to every older running instance of a program
+ * @brief Sends SIGTERM to every older running instance of a program
  *
  * The scan reads /proc once, in the order the directory delivers its entries. An entry counts as
  * an older instance when all of these hold:
@@ -185,7 +185,7 @@ void send_to_background(void);
 void kill_previous_instances(const char* binary);
 
 /**
- * @brief tells whether an older instance of a program is running
+ * @brief Tells whether an older instance of a program is running
  *
  * The scan reads /proc once, in the order the directory delivers its entries. An entry counts as
  * an older instance when all of these hold:
@@ -248,7 +248,7 @@ bool is_running(const char* binary);
 /* ---- Device ancestry in sysfs ---- */
 
 /**
- * @brief finds the nearest ancestor device of a sysfs device path
+ * @brief Finds the nearest ancestor device of a sysfs device path
  *
  * Works on a copy of `dev_path`, by path text and file-status queries alone. Each step cuts off
  * the last component together with the run of '/' before it, then asks whether the shortened
@@ -292,7 +292,7 @@ int sysfs_get_parent_device(const char* dev_path, char** ret_parent_device,
                             size_t* ret_parent_device_len);
 
 /**
- * @brief tells whether an ancestor device of a sysfs device belongs to a subsystem
+ * @brief Tells whether an ancestor device of a sysfs device belongs to a subsystem
  *
  * Walks up the ancestor devices of `device_path` with sysfs_get_parent_device(), starting with
  * its parent: the device's own subsystem is not examined. For each ancestor it reads the target
@@ -336,7 +336,7 @@ bool sysfs_get_parent_with_subsystem(const char* device_path, const char* subsys
 /* ---- Login sessions ---- */
 
 /**
- * @brief counts the login records of the utmp database
+ * @brief Counts the login records of the utmp database
  *
  * Rewinds the utmp database (setutent), reads every record (getutent) and closes it again
  * (endutent). A record counts unless its terminal line (`ut_line`) begins with '~' (boot and
@@ -368,7 +368,7 @@ int get_user_sessions(void);
 /* ---- Text helpers ---- */
 
 /**
- * @brief writes the decimal form of an int into a caller's buffer
+ * @brief Writes the decimal form of an int into a caller's buffer
  *
  * Writes the digits of `val`, most significant first, after a '-' when it is negative, and a
  * terminating NUL: no '+', no leading zeros, "0" for zero, and the most negative int in full
@@ -393,7 +393,7 @@ int get_user_sessions(void);
 void itoa10_safe(int val, char* str);
 
 /**
- * @brief copies a bounded string, always terminates it, and returns a pointer to its end
+ * @brief Copies a bounded string, always terminates it, and returns a pointer to its end
  *
  * Copies characters from `in` to `out` until the first of: `outsz` - 1 characters copied, `insz`
  * characters copied, the NUL of `in` reached. It then writes a NUL after the copied characters

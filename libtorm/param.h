@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /**
  * @file param.h
- * @brief libtorm: the ordered key/value parameter tree (an intrusive red-black tree)
+ * @brief The ordered key/value parameter tree (an intrusive red-black tree)
  *
  * A tree is a pointer to its root node, `torm_params*`; the empty tree is a null pointer.
  * Operations that can change the root take the address of that pointer.
@@ -47,6 +47,8 @@ extern "C" {
  *
  * The tree writes `left`, `right` and `color` and reads `key`; it never looks at `value`.
  * A node is in at most one tree at a time.
+ *
+ * @see torm_params_add, torm_params_free, sglib_torm_params_add, sglib_torm_params_find_member
  */
 typedef struct torm_param_t {
   char* key;                  /**< NUL-terminated ordering key. Must not be null while the node is
@@ -73,10 +75,12 @@ typedef struct torm_param_t {
 #define TORM_PARAM_CMP(x, y) strcmp((x)->key, (y)->key)
 
 /**
- * @brief State of one walk over a tree, held by the caller (usually on the stack)
+ * @brief The state of one walk over a tree, held by the caller (usually on the stack)
  *
  * Filled by the initialisers; no allocation is involved and nothing needs releasing. A walk can
  * hold at most 128 levels, which a valid red-black tree reaches only past 2^64 nodes.
+ *
+ * @see sglib_torm_params_it_init_inorder, sglib_torm_params_it_next
  */
 struct sglib_torm_params_iterator {
   torm_params* currentelem; /**< The node last reported; null when the walk is over. */
@@ -553,7 +557,7 @@ torm_params* sglib_torm_params_it_next(struct sglib_torm_params_iterator* it);
 void sglib___torm_params_consistency_check(torm_params* t);
 
 /**
- * @brief The recursive step of deletion; use sglib_torm_params_delete instead
+ * @brief Performs the recursive step of deletion; use sglib_torm_params_delete instead
  *
  * Unlinks `elem` from the subtree at `*tree` and repairs the balance below, but does not colour
  * the root black afterwards, which `sglib_torm_params_delete` does. Exported only because the

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /**
  * @file
- * @brief libtorm string buffer: a growable text on the heap, always NUL-terminated
+ * @brief The string buffer: a growable text on the heap, always NUL-terminated
  *
  * A string is built piece by piece in an sbuf_t: single bytes, whole strings, or a counted list
  * of strings in one call. The record belongs to the caller (usually a local variable); only its
@@ -21,10 +21,12 @@ extern "C" {
 #endif
 
 /**
- * @brief growable, always NUL-terminated string buffer
+ * @brief A growable, always NUL-terminated string buffer
  *
  * The caller reads the text from `buf` and its length from `len` at any time, and never writes
  * the fields itself. While the buffer is in use, 0 <= `len` < `bufsiz` and `buf[len]` is a NUL.
+ *
+ * @see sbuf_init, sbuf_addstr, sbuf_free
  */
 typedef struct sbuf {
   char* buf;   /**< The text, in a heap block: `buf[len]` is a NUL while the buffer is in use, null
@@ -36,7 +38,7 @@ typedef struct sbuf {
 } sbuf_t;
 
 /**
- * @brief makes a record an empty buffer
+ * @brief Makes a record an empty buffer
  *
  * Allocates a one-byte block holding only the NUL and sets `bufsiz` to 1 and `len` to 0.
  * Whatever `*s` held before is overwritten, not released.
@@ -65,7 +67,7 @@ typedef struct sbuf {
 void sbuf_init(sbuf_t* s);
 
 /**
- * @brief appends one byte
+ * @brief Appends one byte
  *
  * When the block has no room left for the byte and the NUL (`len` + 1 >= `bufsiz`), it grows to
  * 2 * `bufsiz` + 16 bytes, or to INT_MAX where that would pass it; from a fresh buffer the sizes
@@ -99,7 +101,7 @@ void sbuf_init(sbuf_t* s);
 void sbuf_addch(sbuf_t* s, char ch);
 
 /**
- * @brief appends a NUL-terminated string
+ * @brief Appends a NUL-terminated string
  *
  * With `n` the length of `data`: when `len` + `n` + 1 >= `bufsiz` (also when the text would fill
  * the block exactly), the block grows by exactly `n` bytes, at most to INT_MAX; there is no
@@ -136,7 +138,7 @@ void sbuf_addch(sbuf_t* s, char ch);
 void sbuf_addstr(sbuf_t* s, const char* data);
 
 /**
- * @brief appends a counted list of strings
+ * @brief Appends a counted list of strings
  *
  * Appends the `count` strings given after `count`, in argument order, each exactly as
  * sbuf_addstr() does; so a null argument is skipped. For example
@@ -169,7 +171,7 @@ void sbuf_addstr(sbuf_t* s, const char* data);
 void sbuf_concat(sbuf_t* s, int count, ...);
 
 /**
- * @brief releases a buffer's block
+ * @brief Releases a buffer's block
  *
  * When `buf` is not null, releases the block and sets `buf` to null; `bufsiz` and `len` keep
  * their last values. A second call does nothing. The record may be set up again with

@@ -39,7 +39,7 @@ extern "C" {
 /* ---- Logging and error conventions ---- */
 
 /**
- * @brief Log switch for debug lines (torm_log_debug): 0 off, non-zero on; initially 0
+ * @brief The log switch for debug lines (torm_log_debug): 0 off, non-zero on; initially 0
  *
  * Read without synchronisation by every torm_log_debug call. Callers may read and set it
  * directly; torm_set_debug_level turns it on for a debug level of 2 or more. Set it during
@@ -47,7 +47,7 @@ extern "C" {
  */
 extern int _TORM_DEBUG_MESSAGES;
 /**
- * @brief Log switch for info lines (torm_log_info): 0 off, non-zero on; initially 0
+ * @brief The log switch for info lines (torm_log_info): 0 off, non-zero on; initially 0
  *
  * Callers may read and set it directly; torm_set_debug_level turns it on for a debug level of
  * 1 or more. The library itself writes no info line. Set it during start-up, before other
@@ -55,7 +55,7 @@ extern int _TORM_DEBUG_MESSAGES;
  */
 extern int _TORM_INFO_MESSAGES;
 /**
- * @brief Log switch for warning lines (torm_log_warn): 0 off, non-zero on; initially 1
+ * @brief The log switch for warning lines (torm_log_warn): 0 off, non-zero on; initially 1
  *
  * Callers may read and set it directly; torm_set_error_level turns it on for an error level of
  * 2 or more. The library itself writes no line through torm_log_warn (its "WARN: command" line
@@ -63,7 +63,7 @@ extern int _TORM_INFO_MESSAGES;
  */
 extern int _TORM_WARN_MESSAGES;
 /**
- * @brief Log switch for error lines (torm_log_error): 0 off, non-zero on; initially 1
+ * @brief The log switch for error lines (torm_log_error): 0 off, non-zero on; initially 1
  *
  * Every failure line of the library depends on it: with it off, the library logs nothing at
  * all. Callers may read and set it directly; torm_set_error_level turns it on for an error
@@ -71,7 +71,7 @@ extern int _TORM_WARN_MESSAGES;
  */
 extern int _TORM_ERROR_MESSAGES;
 /**
- * @brief Log destination: 0 standard error, non-zero syslog; initially 0
+ * @brief The log destination: 0 standard error, non-zero syslog; initially 0
  *
  * torm_enable_syslog sets it (and opens the logger connection). A caller may clear it
  * directly, after which lines go to standard error again. Set it during start-up, before other
@@ -597,7 +597,8 @@ int torm_pidfile_write(const char* pidfile_path);
  *
  * @par Ending the process
  * Writing to a pipe or socket whose reader has gone raises `SIGPIPE`, whose default action ends
- * the process; with the signal ignored or blocked the call returns -EPIPE instead.
+ * the process; with the signal ignored, blocked or caught the call returns -EPIPE instead (a
+ * handler runs first).
  *
  * @see torm_read_uninterrupted, torm_write_file
  */
@@ -708,7 +709,8 @@ int torm_read_file(const char* path, char* buf, size_t len);
  *
  * @par Ending the process
  * Writing to a FIFO whose reader has gone raises `SIGPIPE`, whose default action ends the
- * process; with the signal ignored or blocked the call returns -EPIPE instead.
+ * process; with the signal ignored, blocked or caught the call returns -EPIPE instead (a
+ * handler runs first).
  *
  * @see torm_read_file, torm_write_uninterrupted
  */
@@ -905,7 +907,7 @@ int torm_rmdirs(const char* dirp);
 /* ---- Directory scanning and loaders ---- */
 
 /**
- * @brief Loader of torm_load_all: called once per directory entry with the entry's full path
+ * @brief The loader of torm_load_all: called once per directory entry with the entry's full path
  *
  * @param[in] path  The entry's full path: the walk's directory and the entry's name joined by
  *                  one slash. Owned by the walk and released when the loader returns; copy it
@@ -917,7 +919,7 @@ int torm_rmdirs(const char* dirp);
  */
 typedef int (*torm_dirent_loader_t)(const char* path, void* cls);
 /**
- * @brief Loader of torm_load_all_at: called once per directory entry with its record
+ * @brief The loader of torm_load_all_at: called once per directory entry with its record
  *
  * @param[in] dirfd  The directory descriptor given to torm_load_all_at, for opening the entry
  *                   relative to it (`openat(dirfd, dent->d_name, ...)`). It belongs to the
