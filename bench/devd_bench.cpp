@@ -188,7 +188,7 @@ Rates measure(int fd, const std::string& dir, bool daemonlet) {
   pid_t devd = fork();
   if (devd == 0) {
     dup2(out[1], 1);
-    std::string bin = base + "/examples/devd/torm-devd";
+    std::string bin = base + "/devd/torm-devd";
     execl(bin.c_str(), bin.c_str(), "-f", "-H", "-c", (dir + "/torm.conf").c_str(), (dir + "/mnt").c_str(), nullptr);
     _exit(127);
   }
