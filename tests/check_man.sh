@@ -7,7 +7,7 @@
 #   (torm_config, torm_daemonlet, sbuf_t and torm_params among them), every
 #   field documented;
 # - the index page libtorm(7) is what man -M PREFIX/share/man libtorm finds,
-#   and it names every header's overview page and both programs;
+#   and it names every header's overview page and every program;
 # - the pages are all configured (no @VARIABLE@ left), the generated ones
 #   dated, and their DESCRIPTION opens with a sentence about the name;
 # - every page formats without a warning, within 80 columns (MANWIDTH=80).
@@ -80,11 +80,11 @@ for type in $(printf '%s\n' torm_config torm_daemonlet sbuf_t torm_params $recor
     "$page" >/dev/null || fail "$page: a field without its documentation"
 done
 
-for page in man1/torm-devd.1 man8/torm-daemonlet.8 man7/libtorm.7; do
+for page in man1/torm-devd.1 man1/torm-monitor.1 man8/torm-daemonlet.8 man7/libtorm.7; do
   [ -f "$man/$page" ] || fail "no page $man/$page"
 done
 for page in "$man"/man3/libtorm_*.3 "$man"/man3/libnemra.3 "$man"/man1/torm-devd.1 \
-            "$man"/man8/torm-daemonlet.8; do
+            "$man"/man1/torm-monitor.1 "$man"/man8/torm-daemonlet.8; do
   [ -f "$page" ] || continue
   base=$(basename "$page") sec=${page##*.}
   base=${base%.*}
@@ -171,5 +171,5 @@ if command -v man >/dev/null; then
   done
   [ "$(man -M "$man" -w libtorm 2>&1)" = "$man/man7/libtorm.7" ] || fail "man -M $man libtorm does not find libtorm(7)"
 fi
-[ $status = 0 ] && echo "man pages: $count exported names, the types, libtorm(7) and the two programs$formatted"
+[ $status = 0 ] && echo "man pages: $count exported names, the types, libtorm(7) and the programs$formatted"
 exit $status
