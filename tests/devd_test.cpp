@@ -2,7 +2,11 @@
 // torm-devd, the daemon's event path: the message parser against a table of
 // malformed messages, the summary's layout, the cold-plug pass over a
 // fixture sysfs tree, and, as root, the kernel's hot-plug events in a
-// private network namespace checked against an independent listener.
+// private network namespace checked against an independent listener. Then
+// the hand-on to listeners: the files channel in a temporary directory,
+// the netlink channel in a private network namespace, and torm-monitor
+// following a stand-in that publishes through either.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -13,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,10 +28,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "hand_on.h"
 #include "report.h"
 #include "support/support.h"
 #include "uevent.h"
@@ -250,6 +258,254 @@ TEST(DevdReport, ProgressAndStatusStayOnOneLine) {
   for (size_t done : {9u, 10u, 999u, 1000u, 12345u})
     EXPECT_EQ(devd::progress_line(done, 12345, 80).find(']'), bracket) << done;
   EXPECT_EQ(devd::status_line(12, 3.4, 80), "12 events, 3/s");
+}
+
+// ---- the hand-on to listeners: the formats and the files channel ----
+
+using devd::HandOn;
+using devd::ProcessedEvent;
+
+// An event as torm-devd processes one: the kernel's entries, a long one
+// among them so that a write takes time, and a device file for odd n.
+ProcessedEvent sample_event(uint64_t n) {
+  ProcessedEvent event;
+  event.action = n % 2 ? "add" : "change";
+  event.devpath = "/devices/virtual/misc/m" + std::to_string(n);
+  event.env = {"ACTION=" + event.action, "DEVPATH=" + event.devpath, "SUBSYSTEM=misc",
+               "SEQNUM=" + std::to_string(500 + n), "PAYLOAD=" + std::string(6000, 'p')};
+  if (n % 2) event.device_file = "/mnt/dev/m" + std::to_string(n);
+  return event;
+}
+
+// The names of a directory, "." and ".." left out, sorted as text.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class HandOnTest : public torm_test::TormTest {
+ protected:
+  std::string events() const { return dir / "events"; }
+  std::unique_ptr<HandOn> open_files(size_t bound) {
+    std::unique_ptr<HandOn> channel;
+    EXPECT_EQ(HandOn::open_files(events(), bound, &channel), 0);
+    return channel;
+  }
+
+  TempDir dir;
+};
+
+// What a listener reads, byte for byte: the message the kernel's way, the
+// file the same entries a line each, the daemon's entries last, their
+// names the daemon's alone.
+TEST_F(HandOnTest, MessageAndFileCarryTheSameEntries) {
+  struct Case {
+    const char* name;
+    uint64_t sequence;
+    ProcessedEvent event;
+    std::string message;
+    std::string file;
+  };
+  const std::string sda = "/devices/pci0000:00/0000:00:01.0/host0/block/sda";
+  const Case cases[] = {
+      {"kernel event", 12,
+       {"add", "/devices/virtual/net/v0", {"ACTION=add", "DEVPATH=/devices/virtual/net/v0", "SUBSYSTEM=net",
+                                           "SEQNUM=7", "TORM_SEQUENCE=99", "TORM_DEVICE_FILE=/elsewhere"}, ""},
+       message({"add@/devices/virtual/net/v0", "ACTION=add", "DEVPATH=/devices/virtual/net/v0", "SUBSYSTEM=net",
+                "SEQNUM=7", "TORM_SEQUENCE=12"}),
+       "ACTION=add\nDEVPATH=/devices/virtual/net/v0\nSUBSYSTEM=net\nSEQNUM=7\nTORM_SEQUENCE=12\n"},
+      {"cold-plug event", 13,
+       {"add", sda, {"MAJOR=8", "DEVNAME=sda", "SUBSYSTEM=block"}, "/mnt/dev/sda"},
+       message({"add@" + sda, "MAJOR=8", "DEVNAME=sda", "SUBSYSTEM=block", "TORM_SEQUENCE=13",
+                "TORM_DEVICE_FILE=/mnt/dev/sda"}),
+       "ACTION=add\nDEVPATH=" + sda + "\nMAJOR=8\nDEVNAME=sda\nSUBSYSTEM=block\nTORM_SEQUENCE=13\n"
+       "TORM_DEVICE_FILE=/mnt/dev/sda\n"},
+  };
+  std::unique_ptr<HandOn> channel = open_files(10);
+  ASSERT_TRUE(channel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(devd::netlink_message(c.sequence, c.event), c.message);
+    ASSERT_EQ(channel->publish(c.sequence, c.event), 0);
+    EXPECT_EQ(torm_test::read_text(events() + "/" + devd::event_file_name(c.sequence)), c.file);
+  }
+}
+
+// A listener that follows the directory with inotify and opens every file
+// the moment its name appears never finds one partly written: a name it
+// may open appears by a rename only, never created or written in place.
+// Names sort as the numbers; exactly the newest `bound` remain; an earlier
+// run's files go at open, and nothing else of the directory.
+TEST_F(HandOnTest, FilesAppearWholeInOrderWithinTheBound) {
+  ASSERT_EQ(mkdir(events().c_str(), 0755), 0);
+  for (const char* left : {"00000000000000000001", "00000000000000000002", ".00000000000000000003", "notes"})
+    write_text(events() + "/" + left, "left by an earlier run\n");
+  std::unique_ptr<HandOn> channel = open_files(5);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(names_in(events()), std::vector<std::string>{"notes"});
+
+  std::vector<uint64_t> sequences;
+  for (uint64_t n = 1; n < 20; n++) sequences.push_back(n);
+  sequences.push_back(UINT64_MAX);  // 20 digits, the longest name
+  int notices = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(notices, 0);
+  ASSERT_GE(inotify_add_watch(notices, events().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  std::vector<std::string> opened, partial;
+  std::thread listener([&] {
+    const std::string last = "18446744073709551615";
+    bool done = false;
+    alignas(inotify_event) char buf[16384];
+    pollfd p = {notices, POLLIN, 0};
+    while (!done && poll(&p, 1, 60000) == 1) {
+      ssize_t n = read(notices, buf, sizeof buf);
+      for (ssize_t pos = 0; pos < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + pos);
+        pos += static_cast<ssize_t>(sizeof *e + e->len);
+        std::string name = e->len ? e->name : "";
+        if (name.empty() || name[0] == '.') continue;
+        if (!(e->mask & IN_MOVED_TO)) partial.push_back(name + ": written in place");
+        done = done || name == last;
+        std::string text = torm_test::read_text(events() + "/" + name);
+        if (text.empty()) continue;  // removed past the bound before it was read
+        opened.push_back(name);
+        uint64_t number = std::stoull(name);
+        if (text != devd::event_file_text(number, sample_event(number)))
+          partial.push_back(name + ": " + text.substr(0, 80));
+      }
+    }
+  });
+  for (uint64_t n : sequences) EXPECT_EQ(channel->publish(n, sample_event(n)), 0) << n;
+  listener.join();
+  close(notices);
+
+  EXPECT_EQ(partial, std::vector<std::string>{});
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back(), "18446744073709551615");
+  EXPECT_EQ(names_in(events()),
+            (std::vector<std::string>{"00000000000000000016", "00000000000000000017", "00000000000000000018",
+                                      "00000000000000000019", "18446744073709551615", "notes"}));
+  // Taken in the order the names sort, the files give the events' order.
+  std::vector<uint64_t> read_back;
+  for (const std::string& name : names_in(events()))
+    if (name != "notes") read_back.push_back(std::stoull(name));
+  EXPECT_TRUE(std::is_sorted(read_back.begin(), read_back.end()));
+}
+
+// events_dir as a symbolic link is refused and nothing lands where it
+// points; a link planted at an event's name (or a temporary name) is
+// replaced, never written through.
+TEST_F(HandOnTest, NothingIsWrittenThroughASymbolicLink) {
+  ASSERT_EQ(mkdir((dir / "target").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((dir / "target").c_str(), events().c_str()), 0);
+  std::unique_ptr<HandOn> channel;
+  std::string log = torm_test::capture_fd(2, [&] { EXPECT_EQ(HandOn::open_files(events(), 5, &channel), -ELOOP); });
+  EXPECT_FALSE(channel);
+  EXPECT_NE(log.find("rc = " + std::to_string(-ELOOP)), std::string::npos) << log;
+  EXPECT_EQ(names_in(dir / "target"), std::vector<std::string>{});
+
+  ASSERT_EQ(unlink(events().c_str()), 0);
+  channel = open_files(5);
+  ASSERT_TRUE(channel);
+  write_text(dir / "outside", "keep\n");
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (events() + "/00000000000000000001").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (events() + "/.00000000000000000002").c_str()), 0);
+  ASSERT_EQ(channel->publish(1, sample_event(1)), 0);
+  ASSERT_EQ(channel->publish(2, sample_event(2)), 0);
+  EXPECT_EQ(torm_test::read_text(dir / "outside"), "keep\n");
+  for (uint64_t n : {1, 2}) {
+    std::string path = events() + "/" + devd::event_file_name(n);
+    EXPECT_TRUE(is_regular_file(path)) << path;
+    EXPECT_EQ(torm_test::read_text(path), devd::event_file_text(n, sample_event(n)));
+  }
+}
+
+// What a listener could not take back whole is refused by both channels
+// alike, logged, and leaves nothing behind; the bound of a message is
+// 8192 bytes, that many are taken.
+TEST_F(HandOnTest, BothChannelsRefuseWhatAListenerCouldNotTakeWhole) {
+  struct Case {
+    const char* name;
+    uint64_t sequence;
+    std::function<void(ProcessedEvent*)> change;
+    int rc;
+    bool files_only = false;  // what would reach the host's group, or needs an event before
+  };
+  auto size_of = [](uint64_t n, const ProcessedEvent& e) {
+    return std::max(devd::netlink_message(n, e).size(), devd::event_file_text(n, e).size());
+  };
+  auto grow_to = [&](size_t size) {
+    return [&, size](ProcessedEvent* e) {
+      e->env.back() = "PAYLOAD=";
+      e->env.back() += std::string(size - size_of(7, *e), 'p');
+    };
+  };
+  const Case cases[] = {
+      {"newline in an entry", 7, [](ProcessedEvent* e) { e->env.push_back("MODEL=a\nACTION=remove"); }, -EINVAL},
+      {"NUL in an entry", 7, [](ProcessedEvent* e) { e->env.push_back(std::string("MODEL=a\0b", 9)); }, -EINVAL},
+      {"entry without a name", 7, [](ProcessedEvent* e) { e->env.push_back("=v"); }, -EINVAL},
+      {"ACTION differs", 7, [](ProcessedEvent* e) { e->env[0] = "ACTION=remove"; }, -EINVAL},
+      {"DEVPATH twice", 7, [](ProcessedEvent* e) { e->env.push_back(e->env[1]); }, -EINVAL},
+      {"relative DEVPATH", 7, [](ProcessedEvent* e) { e->devpath = "devices/x"; e->env.erase(e->env.begin() + 1); },
+       -EINVAL},
+      {"'@' in the kind", 7, [](ProcessedEvent* e) { e->action = "a@b"; e->env.erase(e->env.begin()); }, -EINVAL},
+      {"relative device file", 7, [](ProcessedEvent* e) { e->device_file = "dev/m7"; }, -EINVAL},
+      {"number 0", 0, [](ProcessedEvent*) {}, -EINVAL},
+      {"number not growing", 5, [](ProcessedEvent*) {}, -EINVAL, true},
+      {"one byte too long", 7, grow_to(devd::kMaxMessage + 1), -EMSGSIZE},
+      {"as long as allowed", 7, grow_to(devd::kMaxMessage), 0, true},
+  };
+  for (bool netlink : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(netlink ? "netlink: " : "files: ") + c.name);
+      if (netlink && c.files_only) continue;
+      TempDir fresh;
+      std::unique_ptr<HandOn> channel;
+      ASSERT_EQ(netlink ? HandOn::open_netlink(31, &channel) : HandOn::open_files(fresh / "events", 5, &channel), 0);
+      if (!netlink) {
+        ASSERT_EQ(channel->publish(5, sample_event(5)), 0);
+      }
+      ProcessedEvent event = sample_event(7);
+      c.change(&event);
+      int rc = 1;
+      std::string log = torm_test::capture_fd(2, [&] { rc = channel->publish(c.sequence, event); });
+      EXPECT_EQ(rc, c.rc) << log;
+      if (c.rc != 0) {
+        EXPECT_NE(log.find("not handed on"), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(size_of(7, event), devd::kMaxMessage);
+      }
+      if (!netlink) {
+        EXPECT_EQ(names_in(fresh / "events"),
+                  (c.rc == 0 ? std::vector<std::string>{"00000000000000000005", "00000000000000000007"}
+                             : std::vector<std::string>{"00000000000000000005"}));
+      }
+    }
+  }
+}
+
+TEST_F(HandOnTest, NetlinkGroupsAreTwoToThirtyTwo) {
+  for (unsigned group : {0u, 1u, 33u, 1000u}) {
+    std::unique_ptr<HandOn> channel;
+    std::string log = torm_test::capture_fd(2, [&] { EXPECT_EQ(HandOn::open_netlink(group, &channel), -EINVAL); });
+    EXPECT_FALSE(channel) << group;
+    EXPECT_NE(log.find("rc = -22"), std::string::npos) << log;
+  }
+  for (unsigned group : {2u, 32u}) {
+    std::unique_ptr<HandOn> channel;
+    EXPECT_EQ(HandOn::open_netlink(group, &channel), 0) << group;
+    EXPECT_TRUE(channel);
+  }
 }
 
 }  // namespace
@@ -854,17 +1110,19 @@ TEST_F(DevdTest, StopFinishesTheEventInHand) {
 
 // ---- the kernel's events, in a private network namespace ----
 
-// An independent listener: the kernel's group of the device-event family,
-// every datagram with its sender's port.
+// An independent listener: a group of the device-event family (the
+// kernel's unless told), every datagram with its sender's port and
+// credentials.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(unsigned group = 1) {
     fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    int size = 64 << 20;
+    int size = 64 << 20, on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     sockaddr_nl addr = {};
     addr.nl_family = AF_NETLINK;
-    addr.nl_groups = 1;
+    addr.nl_groups = 1u << (group - 1);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd_);
       fd_ = -1;
@@ -876,18 +1134,34 @@ class Listener {
   bool ok() const { return fd_ >= 0; }
 
   // One datagram within a minute (a bound for a broken kernel, not a
-  // pace): false when none came.
-  bool next(std::string* message, bool* from_kernel) {
+  // pace): false when none came. The sender's credentials go to `*sender`.
+  bool next(std::string* message, bool* from_kernel, ucred* sender = nullptr) {
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, 60000) != 1) return false;
     char buf[16384];
     sockaddr_nl from = {};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    iovec iov = {buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr header = {};
+    header.msg_name = &from;
+    header.msg_namelen = sizeof from;
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_, &header, 0);
     if (n < 0) return false;
     message->assign(buf, static_cast<size_t>(n));
     *from_kernel = from.nl_pid == 0;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    if (sender && c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+      memcpy(sender, CMSG_DATA(c), sizeof *sender);
     return true;
+  }
+  // Whether a datagram waits now.
+  bool pending() const {
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
   }
 
  private:
@@ -1367,6 +1641,414 @@ TEST_F(DevdTest, LostEventsAreReported) {
   EXPECT_NE(out.find(" (events were lost before they could be taken)\n", at), std::string::npos) << out;
   EXPECT_NE(torm_test::read_text(dir / "err").find("device events lost"), std::string::npos);
 }
+
+
+// ---- the hand-on over netlink, in a private network namespace ----
+
+// Sends `m` to `group` of the device-event family; with `as_pid`, in that
+// process's name (root may).
+bool send_to_group(unsigned group, const std::string& m, pid_t as_pid = 0) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return false;
+  sockaddr_nl to = {};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1u << (group - 1);
+  iovec iov = {const_cast<char*>(m.data()), m.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr header = {};
+  header.msg_name = &to;
+  header.msg_namelen = sizeof to;
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  if (as_pid > 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred who = {as_pid, 0, 0};
+    memcpy(CMSG_DATA(c), &who, sizeof who);
+  }
+  bool sent = sendmsg(fd, &header, 0) == static_cast<ssize_t>(m.size());
+  close(fd);
+  return sent;
+}
+
+// Every message reaches a listener of the group once, in order, byte for
+// byte, in the sender's name; the kernel's group and the next one get
+// nothing (the group is a bit of a mask, not a number).
+int netlink_run(int report_fd) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    torm_test::report(report_fd, std::string("no private network namespace: ") + strerror(errno));
+    return kSkip;
+  }
+  auto failed = [&](const std::string& step) {
+    torm_test::report(report_fd, step + "\n");
+    return 1;
+  };
+  Listener listener(7), kernels(1), next_group(8);
+  std::unique_ptr<HandOn> channel;
+  if (!listener.ok() || !kernels.ok() || !next_group.ok() || HandOn::open_netlink(7, &channel) != 0)
+    return failed("no listener or no channel");
+  constexpr uint64_t kEvents = 200;
+  for (uint64_t n = 1; n <= kEvents; n++)
+    if (int rc = channel->publish(n, sample_event(n)); rc != 0)
+      return failed("publish " + std::to_string(n) + " rc " + std::to_string(rc));
+  for (uint64_t n = 1; n <= kEvents; n++) {
+    std::string m;
+    bool from_kernel = true;
+    ucred who = {};
+    std::string step = "message " + std::to_string(n) + ": ";
+    if (!listener.next(&m, &from_kernel, &who)) return failed(step + "none");
+    if (m != devd::netlink_message(n, sample_event(n))) return failed(step + "differs: " + describe(m));
+    if (who.pid != getpid() || who.uid != 0 || from_kernel)
+      return failed(step + "from pid " + std::to_string(who.pid) + " uid " + std::to_string(who.uid));
+  }
+  if (listener.pending() || kernels.pending() || next_group.pending())
+    return failed("more messages than events, or on another group");
+  torm_test::report(report_fd, "ok\n");
+  return 0;
+}
+
+class HandOnNetlinkTest : public torm_test::TormTest {};
+
+TEST_F(HandOnNetlinkTest, AListenerGetsEveryMessageOnceInOrderInTheSendersName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace, and sending to a group";
+  auto child = torm_test::run_in_child(netlink_run);
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  EXPECT_TRUE(child.exited_with(0)) << child.output;
+  EXPECT_EQ(child.output, "ok\n");
+}
+
+// Without CAP_NET_ADMIN the kernel refuses every send: -EPERM each time,
+// one line in the log, nothing on the group.
+TEST_F(HandOnNetlinkTest, SendingNeedsPrivilege) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace, then a user without privilege";
+  auto child = torm_test::run_in_child([](int report_fd) {
+    if (unshare(CLONE_NEWNET) != 0) {
+      torm_test::report(report_fd, std::string("no private network namespace: ") + strerror(errno));
+      return kSkip;
+    }
+    Listener listener(7);
+    std::unique_ptr<HandOn> channel;
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+        HandOn::open_netlink(7, &channel) != 0) {
+      torm_test::report(report_fd, "no unprivileged channel\n");
+      return 1;
+    }
+    int first = 0, second = 0;
+    std::string log = torm_test::capture_fd(2, [&] {
+      first = channel->publish(1, sample_event(1));
+      second = channel->publish(2, sample_event(2));
+    });
+    long told = std::count(log.begin(), log.end(), '\n');
+    torm_test::report(report_fd, std::to_string(first) + " " + std::to_string(second) + ", told " +
+                                     std::to_string(told) + ", received " + std::to_string(listener.pending()) +
+                                     "\n" + log);
+    return 0;
+  });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output;
+  EXPECT_EQ(child.output.rfind("-1 -1, told 1, received 0\n", 0), 0u) << child.output;
+  EXPECT_NE(child.output.find("sendto(netlink group 7) rc = -1"), std::string::npos) << child.output;
+}
+
+#if defined(TORM_MONITOR_BIN)
+
+// ---- torm-monitor against a stand-in that publishes through the hand-on ----
+
+// A program run as a child, its standard input and output on pipes, its
+// standard error in a file; killed and reaped at the end whatever happens.
+class Spawned {
+ public:
+  Spawned() = default;
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  ~Spawned() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+
+  bool start(const std::vector<std::string>& argv, const std::string& err_path) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    return pid_ > 0;
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { kill(pid_, sig); }
+  bool say(const std::string& text) { return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size()); }
+  // Waits until a SIGSTOP has taken effect.
+  bool stopped() {
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+
+  // The next line within a minute (a bound for a broken run, not a pace);
+  // false at the end or after the minute.
+  bool line(std::string* text) {
+    for (;;) {
+      size_t end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        *text = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return true;
+      }
+      pollfd p = {out_, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) return false;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The next `count` lines, each with its newline.
+  std::string lines(size_t count) {
+    std::string text, l;
+    for (size_t i = 0; i < count && line(&l); i++) text += l + "\n";
+    return text;
+  }
+  // Ends its input, takes what it still prints into `*rest`; its wait
+  // status, or -1 when it had to be killed.
+  int finish(std::string* rest) {
+    close(in_);
+    in_ = -1;
+    for (std::string l; line(&l);) *rest += l + "\n";
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    pollfd ended = {fd, POLLIN, 0};
+    bool in_time = fd < 0 || poll(&ended, 1, 60000) == 1;
+    if (fd >= 0) close(fd);
+    if (!in_time) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return in_time ? status : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffered_;
+};
+
+std::string canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+// What torm-monitor prints for event n of the stand-in (prog_hand_on),
+// with every entry under -p.
+std::string monitor_lines(uint64_t n, bool entries) {
+  static const char* const kKinds[] = {"add", "change", "remove"};
+  std::string number = std::to_string(n), kind = kKinds[n % 3], devpath = "/devices/virtual/test/t" + number;
+  std::string file = n % 2 ? "/dev/test/t" + number : "";
+  std::string text = number + " " + kind + " " + devpath + " test " + (file.empty() ? "-" : file) + "\n";
+  if (!entries) return text;
+  text += "  ACTION=" + kind + "\n  DEVPATH=" + devpath + "\n  SUBSYSTEM=test\n  SEQNUM=" + std::to_string(1000 + n) +
+          "\n  TORM_SEQUENCE=" + number + "\n";
+  return file.empty() ? text : text + "  TORM_DEVICE_FILE=" + file + "\n";
+}
+
+std::string monitor_lines(uint64_t first, uint64_t last, bool entries) {
+  std::string text;
+  for (uint64_t n = first; n <= last; n++) text += monitor_lines(n, entries);
+  return text;
+}
+
+size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Tells the stand-in to publish `count` more; true when it says it
+// published up to `last`.
+bool publish(Spawned& devd, int count, uint64_t last) {
+  std::string l;
+  return devd.say(std::to_string(count) + "\n") && devd.line(&l) && l == "published " + std::to_string(last);
+}
+
+class MonitorTest : public torm_test::TormTest {
+ protected:
+  void SetUp() override {
+    TormTest::SetUp();
+    mkdir(mnt().c_str(), 0755);
+    write_text(conf(), "[torm-config]\nloglevel = error\n[torm-OS]\nevent_group = 9\n");
+  }
+  std::string conf() const { return dir / "torm.conf"; }
+  std::string mnt() const { return dir / "mnt"; }
+  static std::vector<std::string> monitor_words(std::vector<std::string> args) {
+    args.insert(args.begin(), TORM_MONITOR_BIN);
+    return args;
+  }
+  std::vector<std::string> stand_in(const std::string& kind, const std::string& value) const {
+    return {torm_test::test_program("hand_on"), kind, value, mnt()};
+  }
+  TempDir dir;
+};
+
+// From after the newest file present at its start, every event in order,
+// each entry under -p; stopped while the bound removes files, it tells the
+// gap when it goes on. Its own -p comes before the daemon's -p PATH.
+TEST_F(MonitorTest, FollowsTheFilesInOrderAndTellsAGap) {
+  Spawned devd, monitor;
+  std::string l;
+  ASSERT_TRUE(devd.start(stand_in("files", "5"), dir / "devd.err"));
+  ASSERT_TRUE(devd.line(&l) && l == "ready") << l << torm_test::read_text(dir / "devd.err");
+  ASSERT_TRUE(publish(devd, 2, 2));
+  ASSERT_TRUE(monitor.start(monitor_words({"-p", "-p", dir / "devd.pid", "-c", conf(), mnt()}), dir / "monitor.err"));
+  ASSERT_TRUE(monitor.line(&l)) << torm_test::read_text(dir / "monitor.err");
+  ASSERT_EQ(l, "torm-monitor: following torm-devd in " + canonical(mnt()) + "/metadata/events/");
+
+  ASSERT_TRUE(publish(devd, 3, 5));
+  std::string expected = monitor_lines(3, 5, true);
+  EXPECT_EQ(monitor.lines(count_lines(expected)), expected);
+
+  monitor.signal(SIGSTOP);
+  ASSERT_TRUE(monitor.stopped());
+  ASSERT_TRUE(publish(devd, 20, 25));  // the bound keeps 21 to 25
+  monitor.signal(SIGCONT);
+  expected = "missed 15 events: 6 to 20\n" + monitor_lines(21, 25, true);
+  EXPECT_EQ(monitor.lines(count_lines(expected)), expected);
+
+  monitor.signal(SIGTERM);
+  std::string rest;
+  int status = monitor.finish(&rest);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(rest, "8 events, 15 missed; dropped: 0 malformed\n");
+  EXPECT_EQ(torm_test::read_text(dir / "monitor.err"), "");
+  EXPECT_EQ(devd.finish(&rest), 0);
+}
+
+// On netlink only the daemon's messages count: another process's is
+// dropped and counted, and so is a broken one even in the daemon's name; a
+// daemon started anew (another process) is followed from its first event.
+// The monitor's output goes to DIR/monitor.out; the report is "status N"
+// and the line the restart should give, or the step that failed.
+int monitor_netlink_run(const std::vector<std::string>& monitor_args, const std::vector<std::string>& devd_args,
+                        const std::string& dir, int report_fd) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    torm_test::report(report_fd, std::string("no private network namespace: ") + strerror(errno));
+    return kSkip;
+  }
+  auto failed = [&](const std::string& step) {
+    torm_test::report(report_fd, step + "\n");
+    return 1;
+  };
+  Spawned devd, monitor;
+  std::string l;
+  if (!devd.start(devd_args, dir + "/devd.err") || !devd.line(&l) || l != "ready") return failed("no stand-in: " + l);
+  if (!monitor.start(monitor_args, dir + "/monitor.err") || !monitor.line(&l) ||
+      l != "torm-monitor: following torm-devd on netlink group 9")
+    return failed("no monitor: " + l);
+
+  const std::string good = message({"add@/devices/x", "ACTION=add", "DEVPATH=/devices/x", "TORM_SEQUENCE=99"});
+  bool sent = send_to_group(9, good);
+  for (const std::string& bad :
+       {good.substr(0, good.size() - 1), message({"add@/devices/x", "ACTION=add", "DEVPATH=/devices/x"}),
+        message({"add@/devices/x", "ACTION=remove", "TORM_SEQUENCE=1"}),
+        message({"add@/devices/x", "MODEL=a\nb", "TORM_SEQUENCE=1"}),
+        message({"add@/devices/x", "TORM_SEQUENCE=1", "PAD=" + std::string(8200, 'p')})})
+    sent = sent && send_to_group(9, bad, devd.pid());
+  if (!sent) return failed("a message was not sent");
+  // The monitor reads in order: once it shows these, it has taken those.
+  if (!publish(devd, 3, 3)) return failed("the stand-in did not publish");
+  std::string out = monitor.lines(3);
+
+  std::string rest;
+  devd.finish(&rest);
+  Spawned again;
+  if (!again.start(devd_args, dir + "/devd.err") || !again.line(&l) || l != "ready") return failed("no second stand-in");
+  if (!publish(again, 2, 2)) return failed("the second stand-in did not publish");
+  out += monitor.lines(3);
+  monitor.signal(SIGTERM);
+  int status = monitor.finish(&out);
+  write_text(dir + "/monitor.out", out);
+  torm_test::report(report_fd, "status " + std::to_string(status) + "\ntorm-devd started anew: process " +
+                                   std::to_string(again.pid()) + "\n");
+  return 0;
+}
+
+TEST_F(MonitorTest, TakesOnlyTheDaemonsWholeMessagesOnNetlink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace, and sending to a group";
+  auto child = torm_test::run_in_child([&](int report_fd) {
+    return monitor_netlink_run(monitor_words({"-N", "-c", conf(), mnt()}), stand_in("netlink", "9"), dir.path(), report_fd);
+  });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "monitor.err");
+  std::vector<std::string> report = split_lines(child.output);
+  ASSERT_EQ(report.size(), 2u) << child.output;
+  EXPECT_EQ(report[0], "status 0");
+  EXPECT_EQ(torm_test::read_text(dir / "monitor.out"),
+            monitor_lines(1, 3, false) + report[1] + "\n" + monitor_lines(1, 2, false) +
+                "5 events, 0 missed; dropped: 1 not sent by torm-devd, 5 malformed; 0 receive buffer overruns\n");
+  std::string err = torm_test::read_text(dir / "monitor.err");
+  EXPECT_EQ(count_lines(err), 1u) << err;
+  EXPECT_EQ(err.rfind("torm-monitor: dropped a malformed message: ", 0), 0u) << err;
+}
+
+// A mistake on the command line or in the configuration, or no channel to
+// follow: one line, status 1.
+TEST_F(MonitorTest, StartMistakesAreOneLineAndStatusOne) {
+  write_text(dir / "group.conf", "[torm-OS]\nevent_group = 1\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"no configuration file", {mnt()}, "torm-monitor: no configuration file (-c)"},
+      {"unknown option", {"-x", "-c", conf(), mnt()}, "torm-monitor: bad command line"},
+      {"no mount point", {"-c", conf(), dir / "nowhere"},
+       "torm-monitor: mount point '" + dir / "nowhere" + "': No such file or directory"},
+      {"unreadable configuration", {"-c", dir / "none.conf", mnt()},
+       "torm-monitor: " + dir / "none.conf" + ": No such file or directory"},
+      {"group out of range", {"-N", "-c", dir / "group.conf", mnt()},
+       "torm-monitor: " + dir / "group.conf" + ": event_group: not a multicast group (2 to 32)"},
+      {"no events directory", {"-c", conf(), mnt()},
+       "torm-monitor: " + canonical(mnt()) + "/metadata/events: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spawned run;
+    ASSERT_TRUE(run.start(monitor_words(c.args), dir / "err"));
+    std::string out;
+    int status = run.finish(&out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(out, "");
+    std::vector<std::string> err = split_lines(torm_test::read_text(dir / "err"));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), c.last_line);
+    if (std::string(c.name) == "unknown option") {
+      ASSERT_GE(err.size(), 2u);
+      EXPECT_EQ(err[err.size() - 2].rfind("Usage: torm-monitor ", 0), 0u);
+    }
+  }
+}
+
+#endif  // TORM_MONITOR_BIN
 
 }  // namespace
 
