@@ -533,8 +533,10 @@ void follow_netlink(const Options& options, Follower& f, int stops) {
   source.daemon = daemon_pid(options.metadata);
   printf("%s: following torm-devd on netlink group %u\n", kProgram, options.group);
   fflush(stdout);
+  // A batch at a time, so that a flood does not hold off a stop.
+  constexpr int kBatch = 256;
   while (wait_for(source.fd, stops))
-    while (take_datagram(source, f)) {
+    for (int i = 0; i < kBatch && take_datagram(source, f); i++) {
     }
   close(source.fd);
   printf("%ld events, %ld missed; dropped: %ld not sent by torm-devd, %ld malformed; %ld receive buffer overruns\n",
