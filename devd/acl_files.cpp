@@ -366,6 +366,8 @@ struct AclFiles::Loader {
       return false;
     }
 
+    // The reader's next entry is the layout's next one, in the section the
+    // reader names.
     bool take(const char* section, const char* name, const char* value) {
       if (calls >= layout.entries.size()) return disagree();
       const Layout::Entry& entry = layout.entries[calls++];
@@ -373,6 +375,10 @@ struct AclFiles::Loader {
       std::string_view expected = entry.header ? std::string_view(layout.headers[entry.header - 1].name) : "";
       if (section != expected) return disagree();
       if (!open) return fail(0, "entry " + quoted(name) + " outside an [acl] section");
+      return take_key(name, value);
+    }
+
+    bool take_key(std::string_view name, const char* value) {
       const Section::Key* key = Section::key(name);
       if (!key) return fail(0, "unknown key " + quoted(name));
       uint32_t bit = uint32_t{1} << (key - Section::kKeys);
@@ -389,14 +395,17 @@ struct AclFiles::Loader {
     }
 
     std::string at(int line, const std::string& what) const { return at_line(path, line, what); }
+    // Only a file rewritten while it is loaded, or a layout that has lost
+    // track of the reader's rules, makes the two disagree.
+    std::string changed_file() const { return path + ": changed while it was read"; }
 
     // The reader stopped at `line`. Its own error, or a malformed line,
     // which the sections closed before it may precede with theirs.
     std::string stopped_at(int line) {
-      if (changed) return path + ": changed while it was read";
+      if (changed) return changed_file();
       if (!error.empty()) {
         if (error_line) return at(error_line, error);
-        if (layout.entries[calls - 1].line != line) return path + ": changed while it was read";
+        if (layout.entries[calls - 1].line != line) return changed_file();
         return at(line, error);
       }
       size_t before = 0;
@@ -405,13 +414,15 @@ struct AclFiles::Loader {
       return at(line, "malformed line");
     }
 
+    // The layout and the reader read the same open file, so that a file
+    // replaced in between cannot give each a different one.
     std::string read(FILE* file) {
       if (int rc = scan_layout(file, &layout); rc < 0) return path + ": cannot be read: " + error_text(-rc);
       rewind(file);
       int rc = ini_parse_file(file, handler, this);
       if (rc < 0) return path + ": cannot be read: " + error_text(-rc);
       if (rc > 0) return stopped_at(rc);
-      if (calls != layout.entries.size()) return path + ": changed while it was read";
+      if (calls != layout.entries.size()) return changed_file();
       if (!reach(layout.headers.size()) || !close()) return at(error_line, error);
       return "";
     }

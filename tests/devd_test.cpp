@@ -630,13 +630,15 @@ TEST_F(AclFilesTest, SectionsApplyInTheFilesSortedOrderKeyByKey) {
 
 // The files are read as the INI reader reads them: a byte-order mark,
 // CRLF line ends, indented section lines and comments do not hide where a
-// section begins.
+// section begins, and past 4095 bytes the rest of a line is a line of its
+// own, here a section line.
 TEST_F(AclFilesTest, SectionsAreFoundAsTheReaderFindsThem) {
   acl_file("10-crlf", "\xEF\xBB\xBF[acl]\r\nmode = 0660\r\n\t  [acl] ; the second\r\n; [acl]\r\nmode = 0606\r\n");
   acl_file("20-indented", "  # [acl]\n   [acl]\n  subsystem = tty\n  owner = 5\n");
+  acl_file("30-long", "[acl]\ngroup = 6\n# " + std::string(4093, 'x') + "[acl]\nsubsystem = tty\ngroup = 7\n");
   ASSERT_EQ(acls.load(dir / "acls"), "");
-  EXPECT_EQ(acls.sections(), 3u);
-  EXPECT_EQ(applied(acls, facts("/devices/platform/serial8250/tty/ttyS0", "tty", "ttyS0")), (Owned{5, 12, 0606}));
+  EXPECT_EQ(acls.sections(), 5u);
+  EXPECT_EQ(applied(acls, facts("/devices/platform/serial8250/tty/ttyS0", "tty", "ttyS0")), (Owned{5, 7, 0606}));
 }
 
 // Every rejection names its file and line, the first in the file's order,
