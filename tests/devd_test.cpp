@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 // torm-devd, the daemon's event path: the message parser against a table of
-// malformed messages, the summary's layout, the cold-plug pass over a
-// fixture sysfs tree, and, as root, the kernel's hot-plug events in a
-// private network namespace checked against an independent listener. Then
-// the hand-on to listeners: the files channel in a temporary directory,
-// the netlink channel in a private network namespace, and torm-monitor
+// malformed messages, the summary's layout, the ACL files against a table
+// of devices and one of rejected files, the cold-plug pass over a fixture
+// sysfs tree, and, as root, the kernel's hot-plug events in a private
+// network namespace checked against an independent listener. Then the
+// hand-on to listeners: the files channel in a temporary directory, the
+// netlink channel in a private network namespace, and torm-monitor
 // following a stand-in that publishes through either.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <pwd.h>
+#include <regex.h>
 #include <sched.h>
 #include <signal.h>
 #include <linux/audit.h>
@@ -34,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "acl_files.h"
 #include "hand_on.h"
 #include "report.h"
 #include "support/support.h"
@@ -780,6 +785,211 @@ TEST_F(DevdTest, ActionFilesTakeTheUsualWordsAndSkipLeftovers) {
   EXPECT_EQ(run(once(), &out), 1);
   EXPECT_NE(out.find("torm-devd: rejected action file " + dir / "actions/20-link: a dangling link"), std::string::npos)
       << out;
+}
+
+// ---- the ACL files ----
+
+// The fixture's sysfs tree with a serial line below the platform device,
+// and the ACL directory's files loaded as the daemon loads them.
+class AclFilesTest : public DevdTest {
+ protected:
+  void SetUp() override {
+    DevdTest::SetUp();
+    fixture_devices();
+    mkdir_p(dir / "sys/class/tty");
+    mkdir_p(dir / "sys/devices/platform/serial8250/tty/ttyS0");
+    device("platform/serial8250/tty/ttyS0", "../../../../../class/tty", "DEVNAME=ttyS0\n");
+  }
+
+  void acl_file(const std::string& name, const std::string& text) { write_text(dir / ("acls/" + name), text); }
+
+  devd::DeviceFacts facts(const std::string& devpath, const std::string& subsystem, const std::string& devname) {
+    return {devpath, subsystem, devname, dir / ("sys" + devpath)};
+  }
+
+  devd::AclFiles acls;
+};
+
+struct Owned {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owned&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Owned& o) {
+  return os << "{uid " << o.uid << ", gid " << o.gid << ", mode 0" << std::oct << o.mode << std::dec << "}";
+}
+
+Owned applied(const devd::AclFiles& acls, const devd::DeviceFacts& device) {
+  devd::Ownership o;
+  o.uid = 11;  // the caller's base: what no section sets keeps it
+  o.gid = 12;
+  o.mode = 0601;
+  acls.apply(device, &o);
+  return {o.uid, o.gid, o.mode};
+}
+
+uid_t user_id(const char* name) {
+  struct passwd* pw = getpwnam(name);
+  return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t group_id(const char* name) {
+  struct group* gr = getgrnam(name);
+  return gr ? gr->gr_gid : static_cast<gid_t>(-1);
+}
+
+// Sections override one another key by key, within a file and across
+// files in sorted (byte) order: "10-base", "20-pci", "9-last", whatever
+// order the directory lists them in.
+TEST_F(AclFilesTest, SectionsApplyInTheFilesSortedOrderKeyByKey) {
+  const uid_t daemon_uid = user_id("daemon");
+  const gid_t daemon_gid = group_id("daemon");
+  ASSERT_NE(daemon_uid, static_cast<uid_t>(-1)) << "no user daemon";
+  ASSERT_NE(daemon_gid, static_cast<gid_t>(-1)) << "no group daemon";
+  acl_file("9-last",
+           "# a later file overrides what an earlier one set, and only that\n"
+           "[acl]\nsubsystem = block\nancestor = false\nmode = 0620\n\n"
+           "[acl]\npath = ^/devices/pci[^/]*/\ndevname = b$\ngroup = root\nmode = 0604\n\n"
+           "[acl]\nsubsystem = platform\nancestor = true\ngroup = 77\n");
+  acl_file("20-pci",
+           "[acl]\nsubsystem = pci\nancestor = yes\nowner = 4242 ; a number nobody has\n"
+           "[acl]\npath = ^/devices/platform/\nmode = 0440\n");
+  acl_file("10-base",
+           "[acl]\ngroup = 0           ; no match key: every device\n"
+           "[acl]\ndevname = .*        ; every device that has a device file\nmode = 0640\n"
+           "[acl]\nsubsystem = block\ngroup = daemon\nmode = 0660\n"
+           "[acl]\ndevname = ^tty\nowner = daemon\n"
+           "[acl]\nsubsystem = pci\nowner = root\n");
+  ASSERT_EQ(acls.load(dir / "acls"), "");
+  EXPECT_EQ(acls.sections(), 10u);
+
+  const std::string pci = "/devices/pci0000:00/0000:00:01.0";
+  struct Case {
+    const char* what;
+    devd::DeviceFacts device;
+    Owned expected;
+  };
+  const Case cases[] = {
+      // Below the PCI device: its owner from 20-pci, its mode from 9-last.
+      {"sda", facts(pci + "/host0/block/sda", "block", "sda"), {4242, daemon_gid, 0620}},
+      // Gone from sysfs: no ancestor there, but its path and name still match.
+      {"gone sdb", facts(pci + "/host0/block/sdb", "block", "sdb"), {11, 0, 0604}},
+      {"ttyS0", facts("/devices/platform/serial8250/tty/ttyS0", "tty", "ttyS0"), {daemon_uid, 77, 0440}},
+      // Its own subsystem is pci, which ancestor does not look at; no
+      // DEVNAME, which no devname pattern matches.
+      {"pci device", facts(pci, "pci", ""), {0, 0, 0601}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(applied(acls, c.device), c.expected) << c.what;
+}
+
+// The files are read as the INI reader reads them: a byte-order mark,
+// CRLF line ends, indented section lines and comments do not hide where a
+// section begins, and past 4095 bytes the rest of a line is a line of its
+// own, here a section line.
+TEST_F(AclFilesTest, SectionsAreFoundAsTheReaderFindsThem) {
+  acl_file("10-crlf", "\xEF\xBB\xBF[acl]\r\nmode = 0660\r\n\t  [acl] ; the second\r\n; [acl]\r\nmode = 0606\r\n");
+  acl_file("20-indented", "  # [acl]\n   [acl]\n  subsystem = tty\n  owner = 5\n");
+  acl_file("30-long", "[acl]\ngroup = 6\n# " + std::string(4093, 'x') + "[acl]\nsubsystem = tty\ngroup = 7\n");
+  ASSERT_EQ(acls.load(dir / "acls"), "");
+  EXPECT_EQ(acls.sections(), 5u);
+  EXPECT_EQ(applied(acls, facts("/devices/platform/serial8250/tty/ttyS0", "tty", "ttyS0")), (Owned{5, 7, 0606}));
+}
+
+// Every rejection names its file and line, the first in the file's order,
+// and leaves the sections that were loaded before as they were.
+struct BadAclFile {
+  const char* name;
+  const char* text;
+  std::string expected;  // after "PATH:"
+};
+
+void PrintTo(const BadAclFile& c, std::ostream* os) { *os << c.name; }
+
+class AclFilesRejection : public AclFilesTest, public ::testing::WithParamInterface<BadAclFile> {};
+
+TEST_P(AclFilesRejection, NamesTheFileAndLine) {
+  acl_file("10-good", "[acl]\nsubsystem = tty\nmode = 0620\n");
+  ASSERT_EQ(acls.load(dir / "acls"), "");
+  acl_file("40-good-too", "[acl]\nmode = 0666\n");
+  acl_file("50-bad", GetParam().text);
+  EXPECT_EQ(acls.load(dir / "acls"), dir / "acls/50-bad:" + GetParam().expected);
+  EXPECT_EQ(acls.sections(), 1u);
+  EXPECT_EQ(applied(acls, facts("/devices/platform/serial8250/tty/ttyS0", "tty", "ttyS0")), (Owned{11, 12, 0620}));
+}
+
+std::string regex_error(const char* pattern) {
+  regex_t compiled;
+  int rc = regcomp(&compiled, pattern, REG_EXTENDED | REG_NOSUB);
+  if (rc == 0) {
+    regfree(&compiled);
+    return "(compiles)";
+  }
+  char message[256];
+  regerror(rc, &compiled, message, sizeof message);
+  return message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AclFilesRejection,
+    ::testing::Values(
+        BadAclFile{"unknown_user", "[acl]\nowner = no-such-user-here\n", "2: owner = 'no-such-user-here': no such user"},
+        BadAclFile{"unknown_group", "[acl]\nmode = 0600\ngroup = no-such-group-here\n",
+                   "3: group = 'no-such-group-here': no such group"},
+        BadAclFile{"user_number_too_large", "[acl]\nowner = 4294967295\n",
+                   "2: owner = '4294967295': not a user number (0 to 4294967294)"},
+        BadAclFile{"group_number_too_large", "[acl]\ngroup = 99999999999999999999\n",
+                   "2: group = '99999999999999999999': not a group number (0 to 4294967294)"},
+        BadAclFile{"mode_not_octal", "[acl]\nmode = 0999\n", "2: mode = '0999': not an octal mode (0 to 07777)"},
+        BadAclFile{"mode_too_large", "[acl]\nmode = 010000\n", "2: mode = '010000': not an octal mode (0 to 07777)"},
+        BadAclFile{"mode_empty", "[acl]\nmode =\n", "2: mode = '': not an octal mode (0 to 07777)"},
+        BadAclFile{"mode_symbolic", "[acl]\nmode = u+rw\n", "2: mode = 'u+rw': not an octal mode (0 to 07777)"},
+        BadAclFile{"not_a_boolean", "[acl]\nsubsystem = pci\nancestor = maybe\nmode = 0600\n",
+                   "3: ancestor = 'maybe': not a boolean (true, false, yes, no, 1 or 0)"},
+        BadAclFile{"bad_path", "[acl]\npath = ^/devices/(pci\nmode = 0600\n",
+                   "2: path = '^/devices/(pci': the pattern does not compile: " + regex_error("^/devices/(pci")},
+        BadAclFile{"bad_devname", "[acl]\nmode = 0600\ndevname = [z-a]\n",
+                   "3: devname = '[z-a]': the pattern does not compile: " + regex_error("[z-a]")},
+        BadAclFile{"empty_subsystem", "[acl]\nsubsystem =\nmode = 0600\n", "2: subsystem = '': no subsystem named"},
+        BadAclFile{"key_twice", "[acl]\nmode = 0600\nsubsystem = tty\nmode = 0660\n",
+                   "4: 'mode' given twice in the section"},
+        BadAclFile{"visibility_key", "[acl]\nmode = 0600\nusers = alice\n", "3: unknown key 'users'"},
+        BadAclFile{"another_section", "[acl]\nmode = 0600\n[device]\nmode = 0600\n",
+                   "3: [device]: not an [acl] section"},
+        // The reader never hands on a section without entries.
+        BadAclFile{"another_section_empty", "[acl]\nmode = 0600\n[acls]\n", "3: [acls]: not an [acl] section"},
+        BadAclFile{"entry_before_section", "mode = 0600\n[acl]\nmode = 0600\n",
+                   "1: entry 'mode' outside an [acl] section"},
+        BadAclFile{"sets_nothing", "[acl]\nsubsystem = tty\n\n[acl]\nmode = 0600\n",
+                   "1: [acl] sets nothing (no owner, group or mode)"},
+        BadAclFile{"sets_nothing_last", "[acl]\nmode = 0600\n[acl]\nsubsystem = tty\n",
+                   "3: [acl] sets nothing (no owner, group or mode)"},
+        BadAclFile{"empty_section", "[acl]\n[acl]\nmode = 0600\n", "1: [acl] sets nothing (no owner, group or mode)"},
+        // Told at its own line, before the mistakes that follow.
+        BadAclFile{"sets_nothing_first", "[acl]\nsubsystem = tty\n[acl]\nmode = 0999\n",
+                   "1: [acl] sets nothing (no owner, group or mode)"},
+        BadAclFile{"sets_nothing_before_malformed", "[acl]\nsubsystem = tty\n[acl]\nno divider\n",
+                   "1: [acl] sets nothing (no owner, group or mode)"},
+        BadAclFile{"malformed", "[acl]\nmode = 0600\nno divider here\n", "3: malformed line"},
+        BadAclFile{"section_unclosed", "[acl]\nmode = 0600\n[acl\nmode = 0600\n", "3: malformed line"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Hidden files, editors' leftovers and directories are no ACL files; a
+// dangling link and a missing directory are errors of their own.
+TEST_F(AclFilesTest, LeftoversAreSkippedAndDanglingLinksRejected) {
+  acl_file("10-acl", "[acl]\nmode = 0660\n");
+  for (const char* leftover : {"10-acl~", "10-acl.bak", ".10-acl.swp", ".hidden", "10-acl.swp"})
+    acl_file(leftover, "not an ACL file at all\n");
+  mkdir_p(dir / "acls/20-directory");
+  ASSERT_EQ(acls.load(dir / "acls"), "");
+  ASSERT_EQ(acls.load(dir / "acls"), "");  // in place of the first load's
+  EXPECT_EQ(acls.sections(), 1u);
+
+  ASSERT_EQ(symlink((dir / "gone").c_str(), (dir / "acls/30-link").c_str()), 0);
+  EXPECT_EQ(acls.load(dir / "acls"), dir / "acls/30-link: a dangling link");
+  EXPECT_EQ(acls.load(dir / "nowhere"), dir / "nowhere: cannot be read: No such file or directory");
+  EXPECT_EQ(acls.sections(), 1u);
 }
 
 // -v on the command line is not hidden by the file's loglevel.
