@@ -176,6 +176,15 @@ std::vector<std::string> summary_lines(const Stats& s, const Actions& actions) {
   out.push_back("");
   out.push_back(format("total: %ld events handled, %ld action runs, in %.3f s, %.0f events/s", s.handled, runs,
                        s.seconds, s.seconds > 0 ? static_cast<double>(s.handled) / s.seconds : 0.0));
+  if (s.device_files)
+    out.push_back(format("device files: %ld made, %ld removed; %ld device names not usable; %ld failures",
+                         s.files_made, s.files_removed, s.malformed_devnames, s.tree_failures));
+  else
+    out.push_back(format("device files: none (they need root); %ld device names not usable", s.malformed_devnames));
+  if (s.hand_on)
+    out.push_back(format("processed events handed on: %ld (%ld failed)", s.handed_on, s.hand_on_failures));
+  else
+    out.push_back("processed events handed on: none (event_files = 0)");
   add_labelled(out, "output of the actions:", s.metadata_dir);
   return out;
 }

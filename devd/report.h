@@ -29,6 +29,14 @@ struct Stats {
   long forged = 0;     // sent by another process, dropped
   long malformed = 0;  // refused by the parser, dropped
   long overruns = 0;   // the kernel's reports that its buffer was full: events were lost
+  bool device_files = true;  // the privilege to make device files was there
+  long files_made = 0;        // device files made or put right
+  long files_removed = 0;
+  long malformed_devnames = 0;  // events whose device file could not be named
+  long tree_failures = 0;       // device files or properties that could not be written
+  bool hand_on = true;          // false: no channel (no -N, event_files = 0)
+  long handed_on = 0;           // processed events handed on to listeners
+  long hand_on_failures = 0;
   double first_event = 0;  // when the first kernel event was taken
   double last_done = 0;    // when the last one was handled
   double seconds = 0;      // the whole run

@@ -44,6 +44,14 @@ std::string take_os_entry(Settings& s, std::string_view name, const char* value)
     std::optional<long> bytes = whole_number(value, 10, 1, INT_MAX);
     if (!bytes) return "event_buffer = " + quoted(value) + ": not a size in bytes (1 to 2147483647)";
     s.event_buffer = static_cast<int>(*bytes);
+  } else if (name == "event_group") {
+    std::optional<long> group = whole_number(value, 10, 2, 32);
+    if (!group) return "event_group = " + quoted(value) + ": not a netlink group of the device events (2 to 32)";
+    s.event_group = static_cast<unsigned>(*group);
+  } else if (name == "event_files") {
+    std::optional<long> files = whole_number(value, 10, 0, 1000000);
+    if (!files) return "event_files = " + quoted(value) + ": not a number of files (0 to 1000000)";
+    s.event_files = static_cast<size_t>(*files);
   } else if (name == "umask") {
     std::optional<long> mask = whole_number(value, 8, 0, 0777);
     if (!mask) return "umask = " + quoted(value) + ": not an octal file creation mask (0 to 0777)";

@@ -37,6 +37,8 @@ struct Settings {
   std::string sysfs_root = "/sys";        // sysfs: the sysfs tree, without trailing slashes
   int event_buffer = 128 * 1024 * 1024;   // event_buffer: bytes asked for the kernel socket
   mode_t umask = 022;                     // umask: octal, for the daemon and its actions
+  unsigned event_group = 4;               // event_group: the netlink group of the processed events (2-32)
+  size_t event_files = 4096;              // event_files: processed events kept as files (0-1000000; 0: none)
 };
 
 // Reads `path` for the entries above and checks the whole file for names

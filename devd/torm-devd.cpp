@@ -13,6 +13,7 @@
 #include <libtorm/misc.h>
 #include <libtorm/param.h>
 #include <libtorm/util.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,6 +21,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,7 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "acl_files.h"
 #include "actions.h"
+#include "device_tree.h"
+#include "hand_on.h"
 #include "held_groups.h"
 #include "coldplug.h"
 #include "kernel_socket.h"
@@ -70,6 +75,11 @@ struct Host {
   Settings settings;
   Stats stats;
   Actions actions;
+  AclFiles acls;
+  DeviceTree tree;
+  std::unique_ptr<HandOn> hand_on;
+  uint64_t sequence = 0;  // of the processed events handed on
+  bool daemon_file_written = false;
   KernelSocket socket;
   std::deque<Event> queue;
   bool pidfile_written = false;
@@ -95,6 +105,7 @@ void remove_own_pidfile(const char* path) {
 void release(Host& host) {
   stop_daemonlets(host.actions);
   if (host.pidfile_written) remove_own_pidfile(host.cfg.pidfile_path);
+  if (host.daemon_file_written) host.tree.remove_metadata_if("daemon", std::to_string(getpid()) + "\n");
   if (host.sync_fd >= 0) close(host.sync_fd);
   torm_config_free(&host.cfg);
 }
@@ -235,6 +246,44 @@ void report_started(Host& host) {
   host.sync_fd = -1;
 }
 
+// The ACL files, then the tree below the mount point: what an earlier run
+// left there is taken in, and the files of devices gone since are removed.
+void set_up_device_tree(Host& host) {
+  std::string error = host.acls.load(host.cfg.acls_dir);
+  if (!error.empty()) fail(host, error);
+  if (host.tree.open(host.cfg.mountpoint, host.settings.sysfs_root, &host.acls, host.cfg.default_mode) != 0)
+    fail(host, std::string("cannot keep the device tree below ") + host.cfg.mountpoint);
+}
+
+// The processed events go to the listeners over netlink (-N) or as files.
+// Whether this process may send to a netlink group: root's CAP_NET_ADMIN
+// in the network namespace it runs in.
+bool may_send_to_groups() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+void set_up_hand_on(Host& host) {
+  // Without a listener channel (event_files = 0 and no -N) nothing is
+  // handed on, and the summary says so.
+  host.stats.hand_on = host.cfg.netlink || host.settings.event_files > 0;
+  if (host.cfg.netlink && !may_send_to_groups())
+    fail(host, "-N: handing the processed events on over netlink needs root (CAP_NET_ADMIN)");
+  int rc = 0;
+  if (host.cfg.netlink)
+    rc = HandOn::open_netlink(host.settings.event_group, &host.hand_on);
+  else if (host.stats.hand_on)
+    rc = HandOn::open_files(host.stats.metadata_dir + "events", host.settings.event_files, &host.hand_on);
+  if (rc != 0) fail(host, std::string("cannot hand the processed events on: ") + strerror(-rc));
+  // metadata/daemon names this process, for listeners to tell its
+  // messages from anyone else's.
+  if (host.tree.write_metadata("daemon", std::to_string(getpid()) + "\n") != 0)
+    fail(host, "cannot write " + host.stats.metadata_dir + "daemon");
+  host.daemon_file_written = true;
+}
+
 void start_up(Host& host, int argc, char** argv) {
   read_configuration(host, argc, argv);
   set_up_logging(host);
@@ -253,8 +302,8 @@ void start_up(Host& host, int argc, char** argv) {
 
   host.stats.sysfs_root = host.settings.sysfs_root;
   host.stats.metadata_dir = std::string(host.cfg.mountpoint) + "/metadata/";
-  int rc = torm_mkdirs(host.stats.metadata_dir.c_str(), 0, 0755);
-  if (rc != 0) fail(host, "cannot create " + host.stats.metadata_dir + ": " + strerror(-rc));
+  set_up_device_tree(host);
+  set_up_hand_on(host);
 }
 
 // ---- the kernel's events ----
@@ -353,8 +402,12 @@ void open_kernel_socket(Host& host) {
 
 // ---- handling ----
 
+// The event's device file and properties are in place before its actions
+// run (and go after the actions of a remove); once all is done, the event
+// is handed on.
 void handle_event(Host& host, const Event& event) {
   host.stats.per_subsystem[event.subsystem]++;
+  host.tree.before_actions(event);
   for (auto& a : host.actions) {
     if (!action_matches(*a, event)) continue;
     run_action(*a, event, host.stats.metadata_dir);
@@ -363,7 +416,14 @@ void handle_event(Host& host, const Event& event) {
     take_kernel_events(host);  // read promptly between actions too
     take_replies(host.actions);
   }
+  host.tree.after_actions(event);
   host.stats.handled++;
+  if (!host.hand_on) return;
+  ProcessedEvent done{std::string(kind_name(event.kind)), event.devpath, event.env, host.tree.device_file(event)};
+  if (host.hand_on->publish(++host.sequence, done) == 0)
+    host.stats.handed_on++;
+  else
+    host.stats.hand_on_failures++;
 }
 
 int terminal_columns() {
@@ -445,7 +505,12 @@ void listen(Host& host) {
 
 // ---- the end ----
 
-void emit_summary(const Host& host) {
+void emit_summary(Host& host) {
+  host.stats.files_made = host.tree.files_made;
+  host.stats.files_removed = host.tree.files_removed;
+  host.stats.malformed_devnames = host.tree.malformed;
+  host.stats.tree_failures = host.tree.failures;
+  host.stats.device_files = host.tree.can_make_nodes;
   for (const std::string& line : summary_lines(host.stats, host.actions)) {
     if (host.cfg.foreground)
       printf("%s\n", line.c_str());
@@ -476,6 +541,8 @@ int main(int argc, char** argv) {
   failure = start_daemonlets(&host.cfg, host.actions);
   if (!failure.empty()) fail(host, "cannot start the daemonlet of action " + failure);
   stop_if_asked(host);
+  // Said once, when the whole configuration has been taken.
+  if (!host.tree.can_make_nodes) fprintf(stderr, "%s: device files need root; only their properties are kept\n", kProgram);
 
   double start = now_seconds();
   // Open before the walk, so that nothing that appears during it is missed.
