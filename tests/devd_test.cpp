@@ -6,25 +6,33 @@
 // network namespace checked against an independent listener. Then the
 // hand-on to listeners: the files channel in a temporary directory, the
 // netlink channel in a private network namespace, and torm-monitor
-// following a stand-in that publishes through either.
+// following a stand-in that publishes through either. Last, the device
+// tree below the mount point, over fixture and real sysfs trees.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
 #include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <regex.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -630,6 +639,18 @@ class DevdTest : public torm_test::TormTest {
     return text;
   }
 
+  // A fixture of devices that have device files: a character device, a block
+  // device, one below a subdirectory, and one the kernel gives a mode.
+  void tree_devices() {
+    for (const char* d : {"sys/devices/virtual/mem/null", "sys/devices/virtual/block/loop9", "sys/devices/virtual/input/event7",
+                          "sys/devices/virtual/misc/fuse", "sys/class/mem", "sys/class/input", "sys/class/misc"})
+      mkdir_p(dir / d);
+    device("virtual/mem/null", "../../../../class/mem", "MAJOR=1\nMINOR=3\nDEVNAME=null\nDEVMODE=0666\n");
+    device("virtual/block/loop9", "../../../../class/block", "MAJOR=7\nMINOR=9\nDEVNAME=loop9\n");
+    device("virtual/input/event7", "../../../../class/input", "MAJOR=13\nMINOR=71\nDEVNAME=input/event7\n");
+    device("virtual/misc/fuse", "../../../../class/misc", "MAJOR=10\nMINOR=229\nDEVNAME=fuse\n");
+  }
+
   std::vector<std::string> once() { return {"-f", "--once", "-c", dir / "torm.conf", dir / "mnt"}; }
 
   TempDir dir;
@@ -724,6 +745,167 @@ bool gone(pid_t pid) {
   return n == 1;
 }
 
+// ---- the device tree ----
+
+struct NodeSeen {
+  mode_t type = 0;
+  dev_t dev = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+
+std::optional<NodeSeen> node_at(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return NodeSeen{st.st_mode & S_IFMT, st.st_rdev, st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// Cold-plug over the fixture: each device file as the kernel's numbers, the
+// ACL files and the defaults make it, and its properties beside it.
+TEST_F(DevdTest, ColdplugMakesTheDeviceFilesWithTheirOwnersAndModes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: device files";
+  tree_devices();
+  write_text(dir / "acls/10-base", "[acl]\nsubsystem = input\nmode = 0640\ngroup = 4\n");
+  write_text(dir / "acls/20-later", "[acl]\ndevname = ^input/\nmode = 0660\n[acl]\nsubsystem = block\nowner = daemon\n");
+  write_text(dir / "torm.conf", torm_test::read_text(dir / "torm.conf") + "[torm-config]\ndefault_permissions = 0644\n");
+  std::string out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+  struct Case {
+    const char* name;
+    mode_t type;
+    unsigned major, minor;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"null", S_IFCHR, 1, 3, 0, 0, 0666},          // the kernel's DEVMODE
+                        Case{"loop9", S_IFBLK, 7, 9, 1, 0, 0644},         // default_permissions, owner by name
+                        Case{"input/event7", S_IFCHR, 13, 71, 0, 4, 0660},  // later section wins on mode
+                        Case{"fuse", S_IFCHR, 10, 229, 0, 0, 0644}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<NodeSeen> n = node_at(dir / ("mnt/" + std::string(c.name)));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(n->type, c.type);
+    EXPECT_EQ(n->dev, makedev(c.major, c.minor));
+    EXPECT_EQ(n->uid, c.uid);
+    EXPECT_EQ(n->gid, c.gid);
+    EXPECT_EQ(n->mode, c.mode);
+    std::string props = torm_test::read_text(dir / ("mnt/metadata/dev/" + std::string(c.name) + "/properties"));
+    EXPECT_NE(props.find("\nDEVNAME=" + std::string(c.name) + "\n"), std::string::npos) << props;
+  }
+  EXPECT_NE(out.find("device files: 4 made, 0 removed; 0 device names not usable; 0 failures\n"), std::string::npos)
+      << out;
+}
+
+// Without the privilege to make device files, the rest goes on, and the
+// start-up says so once.
+// Without the privilege to make device files (as root, the capability
+// taken away) everything else is kept.
+TEST_F(DevdTest, WithoutRootOnlyThePropertiesAreKept) {
+  tree_devices();
+  auto child = torm_test::run_in_child([&](int report_fd) {
+    dup2(report_fd, 1);
+    dup2(report_fd, 2);
+    if (prctl(PR_CAPBSET_DROP, CAP_MKNOD, 0, 0, 0) != 0 && geteuid() == 0) return 126;
+    exec_devd(once());
+    return 127;
+  });
+  std::string out = child.output;
+  ASSERT_TRUE(child.exited_with(0)) << out;
+  EXPECT_NE(out.find("torm-devd: device files need root"), std::string::npos) << out;
+  EXPECT_FALSE(node_at(dir / "mnt/null").has_value());
+  EXPECT_NE(torm_test::read_text(dir / "mnt/metadata/dev/input/event7/properties").find("DEVNAME=input/event7"),
+            std::string::npos);
+}
+
+// -N needs the right to send to a group, and says so at start; with
+// event_files = 0 and no -N nothing is handed on, as the summary says.
+TEST_F(DevdTest, TheHandOnNeedsItsChannel) {
+  fixture_devices();
+  auto child = torm_test::run_in_child([&](int report_fd) {
+    dup2(report_fd, 1);
+    dup2(report_fd, 2);
+    if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0 && geteuid() == 0) return 126;
+    exec_devd({"-f", "--once", "-N", "-c", dir / "torm.conf", dir / "mnt"});
+    return 127;
+  });
+  EXPECT_TRUE(child.exited_with(1)) << child.output;
+  EXPECT_NE(child.output.find("torm-devd: -N: handing the processed events on over netlink needs root (CAP_NET_ADMIN)\n"),
+            std::string::npos)
+      << child.output;
+
+  write_text(dir / "torm.conf", torm_test::read_text(dir / "torm.conf") + "event_files = 0\n");
+  std::string out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+  EXPECT_NE(out.find("\nprocessed events handed on: none (event_files = 0)\n"), std::string::npos) << out;
+  EXPECT_FALSE(torm_test::is_dir(dir / "mnt/metadata/events"));
+}
+
+// Links planted where the tree needs a directory or a device file are
+// replaced, the links themselves; nothing outside the mount point is made,
+// changed or removed. Names that would leave it make no file.
+TEST_F(DevdTest, PlantedLinksAndBadNamesCannotLeadOutOfTheMountPoint) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: device files";
+  tree_devices();
+  mkdir_p(dir / "outside/input");
+  write_text(dir / "outside/target", "precious\n", 0600);
+  mkdir_p(dir / "mnt");
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "mnt/input").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "outside/target").c_str(), (dir / "mnt/null").c_str()), 0);
+  mkdir_p(dir / "mnt/metadata");
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "mnt/metadata/dev").c_str()), 0);
+  int bad = 0;
+  for (const std::string& name : std::vector<std::string>{"/abs", "../up", "a//b", "a/./b", "a/../../b", std::string(5000, 'x'),
+                                                          "metadata/daemon", "metadata"}) {
+    std::string rel = "virtual/misc/bad" + std::to_string(bad++);
+    mkdir_p(dir / ("sys/devices/" + rel));
+    device(rel, "../../../../class/misc", "MAJOR=10\nMINOR=" + std::to_string(200 + bad) + "\nDEVNAME=" + name + "\n");
+  }
+  std::string out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+  // Outside: as it was.
+  EXPECT_EQ(torm_test::read_text(dir / "outside/target"), "precious\n");
+  EXPECT_EQ(node_at(dir / "outside/target")->mode, 0600u);
+  DIR* d = opendir((dir / "outside/input").c_str());
+  ASSERT_NE(d, nullptr);
+  int entries = 0;
+  while (struct dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 0);
+  EXPECT_FALSE(node_at(dir / "outside/input7").has_value());
+  // Inside: real directories and device files where the links were.
+  EXPECT_EQ(node_at(dir / "mnt/input")->type, static_cast<mode_t>(S_IFDIR));
+  EXPECT_EQ(node_at(dir / "mnt/input/event7")->type, static_cast<mode_t>(S_IFCHR));
+  EXPECT_EQ(node_at(dir / "mnt/null")->type, static_cast<mode_t>(S_IFCHR));
+  EXPECT_EQ(node_at(dir / "mnt/metadata/dev")->type, static_cast<mode_t>(S_IFDIR));
+  EXPECT_FALSE(node_at(dir / "up").has_value());
+  EXPECT_FALSE(node_at(dir / "abs").has_value());
+  // The daemon's own names are not a device's.
+  std::optional<NodeSeen> daemon_file = node_at(dir / "mnt/metadata/daemon");
+  EXPECT_TRUE(!daemon_file || daemon_file->type == S_IFREG);
+  EXPECT_EQ(node_at(dir / "mnt/metadata")->type, static_cast<mode_t>(S_IFDIR));
+  EXPECT_NE(out.find("; 8 device names not usable;"), std::string::npos) << out;
+}
+
+// A later run removes the files of devices that have gone meanwhile, and
+// keeps the others.
+TEST_F(DevdTest, AnEarlierRunsFilesOfDevicesGoneAreRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: device files";
+  tree_devices();
+  std::string out;
+  ASSERT_EQ(run(once(), &out), 0) << out;
+  ASSERT_TRUE(node_at(dir / "mnt/input/event7").has_value());
+  // The device goes, and so does an unrelated file of the same name later.
+  ASSERT_EQ(system(("rm -rf " + dir / "sys/devices/virtual/input").c_str()), 0);
+  ASSERT_EQ(run({"-f", "--once", "-c", dir / "torm.conf", dir / "mnt"}, &out), 0) << out;
+  EXPECT_FALSE(node_at(dir / "mnt/input/event7").has_value());
+  EXPECT_FALSE(node_at(dir / "mnt/input").has_value()) << "the directory it made stays";
+  EXPECT_FALSE(node_at(dir / "mnt/metadata/dev/input").has_value());
+  EXPECT_TRUE(node_at(dir / "mnt/null").has_value());
+  EXPECT_TRUE(node_at(dir / "mnt/metadata/dev/null/properties").has_value());
+}
+
 // The configuration file is checked as the action files are: the first
 // mistake with its file and line, status 1, no action run.
 struct BadConfig {
@@ -752,6 +934,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadConfig{"event_buffer", "event_buffer = lots\n",
                                 "8: event_buffer = 'lots': not a size in bytes (1 to 2147483647)"},
                       BadConfig{"umask", "umask = 0999\n", "8: umask = '0999': not an octal file creation mask"},
+                      BadConfig{"event_group", "event_group = 1\n",
+                                "8: event_group = '1': not a netlink group of the device events (2 to 32)"},
+                      BadConfig{"event_files", "event_files = 1000001\n",
+                                "8: event_files = '1000001': not a number of files (0 to 1000000)"},
                       BadConfig{"key_twice", "sysfs = /sys\n", "8: 'sysfs' given twice in [torm-OS]"},
                       BadConfig{"config_key_twice", "[torm-config]\nloglevel = info\n",
                                 "9: 'loglevel' given twice in [torm-config]"}),
@@ -1342,6 +1528,7 @@ class Listener {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   // One datagram within a minute (a bound for a broken kernel, not a
   // pace): false when none came. The sender's credentials go to `*sender`.
@@ -1523,6 +1710,9 @@ int hotplug_run(const TempDir& dir, int report_fd) {
       forged_seen++;
       continue;
     }
+    // Other devices' events (a block device's, say) reach every network
+    // namespace: only this namespace's interfaces are compared.
+    if (!entry_of(m, "DEVPATH").starts_with("/devices/virtual/net/")) continue;
     last_seqnum = entry_of(m, "SEQNUM");
     listened += describe(m);
     if (entry_of(m, "ACTION") == "remove" && entry_of(m, "SUBSYSTEM") == "net") removed++;
@@ -1541,10 +1731,12 @@ int hotplug_run(const TempDir& dir, int report_fd) {
 
 TEST_F(DevdTest, HotplugEventsReachTheActionsInKernelOrder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
-  // Every event, through a daemonlet, recorded with its SEQNUM.
+  // Every event of the namespace's interfaces, through a daemonlet,
+  // recorded with its SEQNUM.
   write_text(dir / "actions/10-all",
              "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
-             "events = add remove change move bind unbind online offline\ndaemonlet = true\n");
+             "events = add remove change move bind unbind online offline\npath = ^/devices/virtual/net/\n"
+             "daemonlet = true\n");
   // The network interfaces, one-shot; the kernel's own entries arrive.
   write_text(dir / "actions/20-net",
              "[action]\ncommand = echo \"$ACTION $INTERFACE $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/net.log\"\n"
@@ -1577,10 +1769,14 @@ TEST_F(DevdTest, HotplugEventsReachTheActionsInKernelOrder) {
   std::string out = torm_test::read_text(dir / "out");
   std::map<std::string, long> kinds;
   for (const std::string& line : kernel) kinds[line.substr(0, line.find(' '))]++;
-  EXPECT_NE(out.find("  by kind: add " + std::to_string(kinds["add"]) + ", remove " + std::to_string(kinds["remove"]) +
-                     ", move 1\n"),
-            std::string::npos)
-      << out;
+  // The summary counts every event taken, other devices' too.
+  size_t by_kind = out.find("  by kind: add ");
+  ASSERT_NE(by_kind, std::string::npos) << out;
+  std::string counts = out.substr(by_kind, out.find('\n', by_kind) - by_kind);
+  EXPECT_GE(std::stol(counts.substr(15)), kinds["add"]) << counts;
+  ASSERT_NE(counts.find(", remove "), std::string::npos) << counts;
+  EXPECT_GE(std::stol(counts.substr(counts.find(", remove ") + 9)), kinds["remove"]) << counts;
+  EXPECT_NE(counts.find(", move 1"), std::string::npos) << counts;
   EXPECT_NE(out.find("dropped: 1 forged, 0 malformed\nkernel buffer overruns: none\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("forged\n"), std::string::npos);
   for (const std::string& line : split_lines(out)) EXPECT_LE(line.size(), 80u) << line;
@@ -1699,7 +1895,7 @@ TEST_F(DevdTest, AStopCountsTheEventsNotHandled) {
                  "\npath = ^/devices/virtual/net/tdgate$\n");
   write_text(dir / "actions/20-all",
              "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
-             "daemonlet = true\n");
+             "events = add remove change move bind unbind online offline\ndaemonlet = true\n");
   mkdir_p(dir / "mnt/metadata");  // watched before torm-devd makes it
   auto child = torm_test::run_in_child([&](int report_fd) { return queued_stop_run(dir, report_fd); });
   if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
@@ -1833,7 +2029,7 @@ TEST_F(DevdTest, LostEventsAreReported) {
                  dir / "go" + "\npath = ^/devices/virtual/net/tdgat\n");
   write_text(dir / "actions/20-all",
              "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
-             "daemonlet = true\n");
+             "events = add remove change move bind unbind online offline\ndaemonlet = true\n");
   mkdir_p(dir / "mnt/metadata");  // watched before torm-devd makes it
 
   auto child = torm_test::run_in_child([&](int report_fd) { return overrun_run(dir, report_fd); });
@@ -2255,6 +2451,518 @@ TEST_F(MonitorTest, StartMistakesAreOneLineAndStatusOne) {
       ASSERT_GE(err.size(), 2u);
       EXPECT_EQ(err[err.size() - 2].rfind("Usage: torm-monitor ", 0), 0u);
     }
+  }
+}
+
+#endif  // TORM_MONITOR_BIN
+
+// Enters a private mount namespace with a tmpfs on `mnt`; "" or why not.
+std::string private_tmpfs(const std::string& mnt) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("no private mount namespace: ") + strerror(errno);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "mode=0755") != 0) return std::string("no tmpfs: ") + strerror(errno);
+  return "";
+}
+
+// The DEVNAME of every device below /sys/devices, by its path.
+std::map<std::string, std::string> sysfs_devnames() {
+  std::map<std::string, std::string> names;
+  std::function<void(const std::string&, int)> walk = [&](const std::string& d, int depth) {
+    if (depth > 40) return;
+    DIR* dh = opendir(d.c_str());
+    if (!dh) return;
+    std::vector<std::string> subs;
+    while (struct dirent* e = readdir(dh))
+      if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.push_back(d + "/" + e->d_name);
+    closedir(dh);
+    std::string uevent = torm_test::read_text(d + "/uevent");
+    size_t at = uevent.find("DEVNAME=");
+    if (at != std::string::npos && (at == 0 || uevent[at - 1] == '\n'))
+      names[d] = uevent.substr(at + 8, uevent.find('\n', at) - at - 8);
+    for (const std::string& sub : subs) walk(sub, depth + 1);
+  };
+  walk("/sys/devices", 0);
+  return names;
+}
+
+// Cold-plug over this machine's /sys into a tmpfs: every device with a
+// DEVNAME gets its file, of the type and numbers of the kernel's own node
+// of that name in /dev (devtmpfs), and the ACL files' modes.
+TEST_F(DevdTest, ColdplugOverTheRealSysfsMakesWhatDevtmpfsHas) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: device files and a private mount namespace";
+  struct statfs fs;
+  if (statfs("/dev", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "/dev is no devtmpfs here";
+  write_text(dir / "torm.conf", "[torm-config]\nacls = " + dir / "acls" + "\nactions = " + dir / "actions" +
+                                    "\nhelpers = " + TORM_RUNNER_DIR + "\nloglevel = error\n[torm-OS]\nsysfs = /sys\n");
+  write_text(dir / "acls/10-mem", "[acl]\nsubsystem = mem\nmode = 0666\n[acl]\nsubsystem = tty\ngroup = 5\nmode = 0620\n");
+  auto child = torm_test::run_in_child([&](int report_fd) {
+    std::string why = private_tmpfs(dir / "mnt");
+    if (!why.empty()) {
+      torm_test::report(report_fd, why);
+      return kSkip;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      exec_devd({"-f", "--once", "-c", dir / "torm.conf", dir / "mnt"});
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string problems;
+    int compared = 0;
+    for (const auto& [path, devname] : sysfs_devnames()) {
+      std::optional<NodeSeen> kernel = node_at("/dev/" + devname), ours = node_at(dir / ("mnt/" + devname));
+      if (!kernel || (kernel->type != S_IFCHR && kernel->type != S_IFBLK)) continue;
+      compared++;
+      if (!ours || ours->type != kernel->type || ours->dev != kernel->dev) problems += devname + ": not as in /dev\n";
+      char link[4096] = {};
+      if (readlink((path + "/subsystem").c_str(), link, sizeof link - 1) > 0 && ours) {
+        std::string sub = strrchr(link, '/') ? strrchr(link, '/') + 1 : link;
+        mode_t want = sub == "mem" ? 0666 : sub == "tty" ? 0620 : ours->mode;
+        if (ours->mode != want || (sub == "tty" && ours->gid != 5)) problems += devname + ": wrong mode or group\n";
+      }
+    }
+    torm_test::report(report_fd, "status " + std::to_string(status) + " compared " + std::to_string(compared) + "\n" + problems);
+    return 0;
+  });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output;
+  EXPECT_EQ(child.output.rfind("status 0 compared ", 0), 0u) << child.output;
+  EXPECT_GT(atoi(child.output.c_str() + 18), 5) << child.output;
+  EXPECT_EQ(child.output.find('\n'), child.output.size() - 1) << child.output;
+}
+
+// The processed event of `devname` of kind `action` among the event files,
+// waited for; its entries, or "" after a minute.
+std::string processed_event(const std::string& events_dir, const std::string& action, const std::string& devname) {
+  std::string found;
+  torm_test::wait_for_file(events_dir + "/.", [&](const std::string&) {
+    DIR* d = opendir(events_dir.c_str());
+    if (!d) return false;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string text = torm_test::read_text(events_dir + "/" + e->d_name);
+      if (text.find("ACTION=" + action + "\n") != std::string::npos &&
+          text.find("\nDEVNAME=" + devname + "\n") != std::string::npos)
+        found = text;
+    }
+    closedir(d);
+    return !found.empty();
+  });
+  return found;
+}
+
+// A loop device of our own, made and removed through /dev/loop-control,
+// with a small file attached and detached in between: its device file is
+// there with the ACL's owner and mode before its processed event reaches a
+// listener of the event files, and gone after its removal.
+int loop_run(const TempDir& dir, int report_fd) {
+  std::string why = private_tmpfs(dir / "mnt");
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
+    return kSkip;
+  }
+  int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    torm_test::report(report_fd, std::string("no /dev/loop-control: ") + strerror(errno));
+    return kSkip;
+  }
+  RunningDevd devd;
+  if (!devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
+    torm_test::report(report_fd, "torm-devd did not start listening: " + devd.printed);
+    close(control);
+    devd.stop();
+    return 1;
+  }
+  // A number of our own, far from the usual ones.
+  int index = -1;
+  for (int n = 300 + getpid() % 400; n < 1000 && index < 0; n++) index = ioctl(control, LOOP_CTL_ADD, n);
+  std::string name = "loop" + std::to_string(index), report;
+  if (index < 0) report = std::string("LOOP_CTL_ADD: ") + strerror(errno) + "\n";
+  std::string added = index < 0 ? "" : processed_event(dir / "mnt/metadata/events", "add", name);
+  // The file must be there at the moment the event is.
+  std::optional<NodeSeen> at_add = node_at(dir / ("mnt/" + name));
+  std::optional<NodeSeen> kernel = node_at("/dev/" + name);
+  if (index >= 0) {
+    write_text(dir / "backing", std::string(1 << 20, '\0'));
+    if (system(("losetup /dev/" + name + " " + dir / "backing && losetup -d /dev/" + name).c_str()) != 0)
+      report += "losetup failed\n";
+    ioctl(control, LOOP_CTL_REMOVE, index);  // always, even after a failure above
+  }
+  std::string removed = index < 0 ? "" : processed_event(dir / "mnt/metadata/events", "remove", name);
+  std::optional<NodeSeen> after = node_at(dir / ("mnt/" + name));
+  close(control);
+  int status = devd.stop();
+  if (added.empty()) report += "no processed add event\n";
+  if (!at_add) report += "no device file when its add event was handed on\n";
+  if (at_add && kernel && (at_add->type != S_IFBLK || at_add->dev != kernel->dev)) report += "not the kernel's numbers\n";
+  if (at_add && (at_add->gid != 6 || at_add->mode != 0640)) report += "not the ACL's group and mode\n";
+  if (removed.empty()) report += "no processed remove event\n";
+  if (after) report += "the device file stays after the removal\n";
+  torm_test::report(report_fd, report + "status " + std::to_string(status) + "\n");
+  return 0;
+}
+
+TEST_F(DevdTest, ALoopDevicesFileComesBeforeItsEventAndGoesWithIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: loop devices, device files and a private mount namespace";
+  write_text(dir / "acls/10-loop", "[acl]\nsubsystem = block\ndevname = ^loop[0-9]+$\ngroup = 6\nmode = 0640\n");
+  mkdir_p(dir / "mnt");
+  auto child = torm_test::run_in_child([&](int report_fd) { return loop_run(dir, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+  EXPECT_EQ(child.output, "status 0\n") << torm_test::read_text(dir / "err");
+}
+
+#if defined(TORM_MONITOR_BIN)
+
+// ---- torm-devd's processed events at its listeners ----
+
+// A processed event as the tests compare it: "SEQUENCE ACTION DEVPATH".
+std::string processed_line(const std::string& sequence, const std::string& action, const std::string& devpath) {
+  return sequence + " " + action + " " + devpath;
+}
+
+// torm-monitor's event lines as processed_line()s; its closing line (the
+// counts) goes to `*counts`.
+std::vector<std::string> monitor_events(const std::string& printed, std::string* counts) {
+  std::vector<std::string> events;
+  for (const std::string& line : split_lines(printed)) {
+    if (line.find(" events, ") != std::string::npos) {
+      *counts = line;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string sequence, action, devpath;
+    if (!(words >> sequence >> action >> devpath) || sequence.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    events.push_back(processed_line(sequence, action, devpath));
+  }
+  return events;
+}
+
+// torm-monitor with torm-devd's own words; its first line read.
+bool start_monitor(Spawned& monitor, const std::vector<std::string>& devd_words, const std::string& err_path) {
+  std::vector<std::string> argv = {TORM_MONITOR_BIN};
+  argv.insert(argv.end(), devd_words.begin(), devd_words.end());
+  std::string first;
+  return monitor.start(argv, err_path) && monitor.line(&first) && first.starts_with("torm-monitor: following");
+}
+
+// Reads the monitor's lines on a thread of its own, so that it never
+// waits on a full pipe, until it ends.
+struct MonitorReader {
+  explicit MonitorReader(Spawned& m) : thread([this, &m] { status = m.finish(&printed); }) {}
+  ~MonitorReader() {
+    if (thread.joinable()) thread.join();
+  }
+  std::string printed;
+  int status = -1;
+  std::thread thread;
+};
+
+// The burst of the listener tests: 8 veth pairs made, one renamed, all
+// removed. The kernel's events of this namespace's interfaces, in order,
+// as "ACTION DEVPATH SEQNUM" lines go to `*kernel`.
+constexpr int kListenerPairs = 8;
+bool listener_burst(const TempDir& dir, Listener& kernel_listener, std::vector<std::string>* kernel) {
+  std::string add, del;
+  for (int i = 0; i < kListenerPairs; i++) {
+    add += "link add tla" + std::to_string(i) + " type veth peer name tlb" + std::to_string(i) + "\n";
+    del += "link del tlb" + std::to_string(i) + "\n";
+  }
+  if (!ip_batch(dir / "add.ip", add + "link set tla0 name tlr0\n") || !ip_batch(dir / "del.ip", del)) return false;
+  std::string m;
+  bool from_kernel = false;
+  for (int removed = 0; removed < 2 * kListenerPairs && kernel_listener.next(&m, &from_kernel);) {
+    if (!from_kernel || !entry_of(m, "DEVPATH").starts_with("/devices/virtual/net/")) continue;
+    kernel->push_back(entry_of(m, "ACTION") + " " + entry_of(m, "DEVPATH") + " " + entry_of(m, "SEQNUM"));
+    if (entry_of(m, "ACTION") == "remove" && entry_of(m, "SUBSYSTEM") == "net") removed++;
+  }
+  return kernel->size() > static_cast<size_t>(4 * kListenerPairs);
+}
+
+// "ACTION DEVPATH SEQNUM" of the processed events of this namespace's
+// interfaces, as `events` (processed lines with their entries) hold them.
+struct Handed {
+  std::vector<std::string> sequence_lines;  // every processed event, processed_line()
+  std::vector<std::string> interfaces;      // "ACTION DEVPATH SEQNUM" of the interfaces' events
+  long before_actions = 0;                  // handed on before the action's line was there
+  std::string problems;
+};
+
+void take_handed(Handed* handed, const std::string& sequence, const std::string& action, const std::string& devpath,
+                 const std::string& seqnum, const std::string& events_log) {
+  handed->sequence_lines.push_back(processed_line(sequence, action, devpath));
+  if (!devpath.starts_with("/devices/virtual/net/")) return;
+  std::string line = action + " " + devpath + " " + seqnum;
+  handed->interfaces.push_back(line);
+  if (("\n" + torm_test::read_text(events_log)).find("\n" + line + "\n") == std::string::npos) handed->before_actions++;
+}
+
+// Whether `lines` are numbered 1, 2, 3, ... in order.
+bool numbered_from_one(const std::vector<std::string>& lines) {
+  for (size_t i = 0; i < lines.size(); i++)
+    if (lines[i].substr(0, lines[i].find(' ')) != std::to_string(i + 1)) return false;
+  return true;
+}
+
+// With -N: an independent listener of the group and torm-monitor get
+// every processed event once, in order, after its action ran; a message
+// another process sends to the group is dropped by both.
+int netlink_listeners_run(const TempDir& dir, int report_fd) {
+  std::string why = enter_network_namespace();
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
+    return kSkip;
+  }
+  std::vector<std::string> words = {"-f", "-H", "-N", "-c", dir / "torm.conf", dir / "mnt"};
+  Listener kernel_listener, group_listener(4);
+  RunningDevd devd;
+  Spawned monitor;
+  if (!kernel_listener.ok() || !group_listener.ok() || !devd.start(words, dir / "err")) {
+    torm_test::report(report_fd, "no listeners, or torm-devd did not start listening: " + devd.printed);
+    devd.stop();
+    return 1;
+  }
+  pid_t daemon = pid_in_file(dir / "mnt/metadata/daemon");
+  if (!start_monitor(monitor, std::vector<std::string>(words.begin() + 2, words.end()), dir / "monitor.err")) {
+    torm_test::report(report_fd, "torm-monitor did not start: " + torm_test::read_text(dir / "monitor.err"));
+    devd.stop();
+    return 1;
+  }
+  std::string report;
+  {
+    MonitorReader reader(monitor);
+    bool forged = send_to_group(4, message({"add@/devices/virtual/net/forged", "ACTION=add",
+                                            "DEVPATH=/devices/virtual/net/forged", "SUBSYSTEM=net", "SEQNUM=1",
+                                            "TORM_SEQUENCE=1"}));
+    if (!forged) report += "the forged message was not sent\n";
+    std::vector<std::string> kernel;
+    bool burst_whole = false;
+    int burst_over = eventfd(0, EFD_CLOEXEC);
+    std::thread burst([&] {
+      burst_whole = listener_burst(dir, kernel_listener, &kernel);
+      uint64_t one = 1;
+      if (write(burst_over, &one, sizeof one) < 0) burst_whole = false;
+    });
+    // The group as the events come, up to the processed event of the
+    // kernel's last one (a minute without either is a failure).
+    Handed handed;
+    long foreign = 0;
+    std::string m;
+    bool from_kernel = false;
+    ucred sender = {};
+    auto take = [&] {
+      if (!group_listener.next(&m, &from_kernel, &sender)) return;
+      if (sender.pid != daemon || sender.uid != 0) {
+        foreign++;
+        return;
+      }
+      take_handed(&handed, entry_of(m, "TORM_SEQUENCE"), entry_of(m, "ACTION"), entry_of(m, "DEVPATH"),
+                  entry_of(m, "SEQNUM"), dir / "mnt/metadata/events.log");
+    };
+    bool over = false;
+    for (;;) {
+      if (over && (kernel.empty() || (!handed.interfaces.empty() && handed.interfaces.back() == kernel.back()))) break;
+      pollfd p[2] = {{group_listener.fd(), POLLIN, 0}, {burst_over, POLLIN, 0}};
+      if (poll(p, over ? 1 : 2, 60000) <= 0) {
+        report += "no processed event for a minute\n";
+        break;
+      }
+      if (p[0].revents & POLLIN) take();
+      if (!over && (p[1].revents & POLLIN)) {
+        burst.join();
+        over = true;
+      }
+    }
+    if (burst.joinable()) burst.join();
+    close(burst_over);
+    if (!burst_whole) report += "the burst did not arrive whole\n";
+    // What it handed on up to its end (other devices' events too).
+    int status = devd.stop();
+    while (group_listener.pending()) take();
+    monitor.signal(SIGTERM);
+    reader.thread.join();
+    std::string counts;
+    std::vector<std::string> seen_by_monitor = monitor_events(reader.printed, &counts);
+
+    if (handed.interfaces != kernel) report += "the listener's interface events differ from the kernel's\n";
+    if (!numbered_from_one(handed.sequence_lines)) report += "the listener's sequence has a gap or a repeat\n";
+    if (handed.before_actions != 0) report += std::to_string(handed.before_actions) + " handed on before their action ran\n";
+    if (foreign != 1) report += "the listener saw " + std::to_string(foreign) + " foreign messages\n";
+    if (seen_by_monitor != handed.sequence_lines) report += "torm-monitor's events differ from the listener's\n";
+    if (counts.find(" 0 missed; dropped: 1 not sent by torm-devd, 0 malformed") == std::string::npos)
+      report += "torm-monitor's counts: " + counts + "\n";
+    report += "status " + std::to_string(status) + " monitor " + std::to_string(reader.status) + "\n";
+  }
+  torm_test::report(report_fd, report);
+  return 0;
+}
+
+TEST_F(DevdTest, ListenersOfTheGroupGetEveryProcessedEventOnceInOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace, veth pairs, sending to a group";
+  write_text(dir / "actions/10-net",
+             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+             "events = add remove change move\npath = ^/devices/virtual/net/\ndaemonlet = true\n");
+  mkdir_p(dir / "mnt");
+  auto child = torm_test::run_in_child([&](int report_fd) { return netlink_listeners_run(dir, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+  EXPECT_EQ(child.output, "status 0 monitor 0\n") << torm_test::read_text(dir / "err");
+}
+
+// Without -N: every event file appears whole, under its final name only,
+// in order, after its action ran; the bound holds; torm-monitor prints
+// every event or counts it as missed.
+int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
+  std::string why = enter_network_namespace();
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
+    return kSkip;
+  }
+  std::vector<std::string> words = {"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"};
+  std::string events_dir = dir / "mnt/metadata/events";
+  Listener kernel_listener;
+  RunningDevd devd;
+  Spawned monitor;
+  if (!kernel_listener.ok() || !devd.start(words, dir / "err")) {
+    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
+    devd.stop();
+    return 1;
+  }
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || inotify_add_watch(watch, events_dir.c_str(), IN_MOVED_TO) < 0 ||
+      !start_monitor(monitor, std::vector<std::string>(words.begin() + 2, words.end()), dir / "monitor.err")) {
+    torm_test::report(report_fd, "no watch on the event files, or torm-monitor did not start");
+    if (watch >= 0) close(watch);
+    devd.stop();
+    return 1;
+  }
+  std::string report;
+  {
+    MonitorReader reader(monitor);
+    std::vector<std::string> kernel;
+    bool burst_whole = false;
+    int burst_over = eventfd(0, EFD_CLOEXEC);
+    std::thread burst([&] {
+      burst_whole = listener_burst(dir, kernel_listener, &kernel);
+      uint64_t one = 1;
+      if (write(burst_over, &one, sizeof one) < 0) burst_whole = false;
+    });
+    // Every name that appears, read at once: whole, or already removed
+    // past the bound.
+    Handed handed;
+    std::vector<std::string> names;
+    long gone_before_read = 0, partial = 0;
+    auto take_names = [&] {
+      alignas(inotify_event) char buf[65536];
+      ssize_t n = read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+        if (e->mask & IN_Q_OVERFLOW) report += "the watch overflowed\n";
+        if (!(e->mask & IN_MOVED_TO)) continue;
+        std::string name = e->name;
+        names.push_back(name);
+        std::string text = torm_test::read_text(events_dir + "/" + name);
+        if (text.empty()) {
+          gone_before_read++;
+          continue;
+        }
+        std::map<std::string, std::string> entries;
+        for (const std::string& line : split_lines(text))
+          entries[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        if (text.back() != '\n' || name.size() != 20 || name.find_first_not_of("0123456789") != std::string::npos ||
+            std::to_string(std::stoull(name)) != entries["TORM_SEQUENCE"])
+          partial++;
+        take_handed(&handed, entries["TORM_SEQUENCE"], entries["ACTION"], entries["DEVPATH"], entries["SEQNUM"],
+                    dir / "mnt/metadata/events.log");
+      }
+    };
+    // Until the burst is through and the kernel's last interface event
+    // has its file (a minute without either is a failure).
+    bool over = false;
+    for (;;) {
+      if (over && (kernel.empty() || (!handed.interfaces.empty() && handed.interfaces.back() == kernel.back()))) break;
+      pollfd p[2] = {{watch, POLLIN, 0}, {burst_over, POLLIN, 0}};
+      if (poll(p, over ? 1 : 2, 60000) <= 0) {
+        report += "no event file for a minute\n";
+        break;
+      }
+      if (p[0].revents & POLLIN) take_names();
+      if (!over && (p[1].revents & POLLIN)) {
+        burst.join();
+        over = true;
+      }
+    }
+    if (burst.joinable()) burst.join();
+    close(burst_over);
+    if (!burst_whole) report += "the burst did not arrive whole\n";
+    // What it handed on up to its end (other devices' events too).
+    int status = devd.stop();
+    for (pollfd p = {watch, POLLIN, 0}; poll(&p, 1, 0) == 1;) take_names();
+    close(watch);
+    monitor.signal(SIGTERM);
+    reader.thread.join();
+
+    std::vector<std::string> numbered;
+    for (const std::string& name : names) numbered.push_back(std::to_string(std::stoull(name)) + " x");
+    if (!numbered_from_one(numbered)) report += "the names appeared out of order or with a gap\n";
+    if (partial != 0) report += std::to_string(partial) + " event files were not whole\n";
+    if (handed.before_actions != 0) report += std::to_string(handed.before_actions) + " handed on before their action ran\n";
+    // Those read are the kernel's interface events in its order, none twice.
+    size_t k = 0;
+    for (const std::string& line : handed.interfaces) {
+      while (k < kernel.size() && kernel[k] != line) k++;
+      if (k++ == kernel.size()) report += "not the kernel's order: " + line + "\n";
+    }
+    if (bound >= names.size() && (gone_before_read != 0 || handed.interfaces != kernel))
+      report += "events missing within the bound\n";
+    std::vector<std::string> kept;
+    for (DIR* d = opendir(events_dir.c_str()); d;) {
+      struct dirent* e = readdir(d);
+      if (!e) {
+        closedir(d);
+        break;
+      }
+      if (e->d_name[0] != '.') kept.push_back(e->d_name);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> newest(names.end() - static_cast<long>(std::min(bound, names.size())), names.end());
+    if (kept != newest) report += "kept " + std::to_string(kept.size()) + " files, not the newest " + std::to_string(newest.size()) + "\n";
+    std::string counts;
+    std::vector<std::string> seen_by_monitor = monitor_events(reader.printed, &counts);
+    long missed = -1;
+    if (size_t at = counts.find(" events, "); at != std::string::npos) missed = std::stol(counts.substr(at + 9));
+    if (static_cast<long>(seen_by_monitor.size()) + missed != static_cast<long>(names.size()))
+      report += "torm-monitor: " + counts + " of " + std::to_string(names.size()) + "\n";
+    if (!std::is_sorted(seen_by_monitor.begin(), seen_by_monitor.end(), [](const std::string& a, const std::string& b) {
+          return std::stoull(a) < std::stoull(b);
+        }))
+      report += "torm-monitor's events out of order\n";
+    report += "status " + std::to_string(status) + " monitor " + std::to_string(reader.status) + "\n";
+  }
+  torm_test::report(report_fd, report);
+  return 0;
+}
+
+TEST_F(DevdTest, EventFilesAppearWholeInOrderWithinTheBound) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  write_text(dir / "actions/10-net",
+             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+             "events = add remove change move\npath = ^/devices/virtual/net/\ndaemonlet = true\n");
+  mkdir_p(dir / "mnt");
+  // The default bound keeps the whole burst; a small one keeps the newest.
+  for (size_t bound : {4096, 40}) {
+    write_text(dir / "torm.conf", "[torm-config]\nacls = " + dir / "acls" + "\nactions = " + dir / "actions" +
+                                      "\nhelpers = " + TORM_RUNNER_DIR + "\nloglevel = error\n[torm-OS]\nsysfs = " +
+                                      dir / "sys" + "\nevent_files = " + std::to_string(bound) + "\n");
+    auto child = torm_test::run_in_child([&](int report_fd) { return files_listeners_run(dir, bound, report_fd); });
+    if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+    ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+    EXPECT_EQ(child.output, "status 0 monitor 0\n") << "bound " << bound << "\n" << torm_test::read_text(dir / "err");
   }
 }
 
