@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Action files, matching and running (see actions.h).
+// Action files and matching (see actions.h).
 #include "actions.h"
 
 #include <libtorm/ini.h>
@@ -9,12 +9,8 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "command.h"
-#include "held_groups.h"
 #include "settings.h"
 
 namespace devd {
@@ -83,6 +79,10 @@ std::string take_entry(Action* a, std::string_view key, const char* value) {
     return parse_flag("daemonlet", value, &a->use_daemonlet);
   } else if (key == "async") {
     return parse_flag("async", value, &a->async);
+  } else if (key == "workers") {
+    std::optional<unsigned> n = parse_workers(value);
+    if (!n) return std::string("workers = '") + value + "': " + kWorkersRange;
+    a->workers = *n;
   } else {
     return "unknown key '" + std::string(key) + "'";
   }
@@ -153,140 +153,16 @@ bool has_ancestor(const Event& event, const std::string& subsystem) {
   return sysfs_get_parent_with_subsystem(event.sys_path.c_str(), subsystem.c_str());
 }
 
-int run_daemonlet(Action& a, const Event& event, int64_t* status) {
-  std::vector<char*> env;
-  for (const std::string& e : event.env) env.push_back(const_cast<char*>(e.c_str()));
-  return torm_daemonlet_send_command(env.data(), static_cast<int>(env.size()), a.name.c_str(), a.async, status,
-                                     &a.daemonlet);
-}
-
-int run_one_shot(const Action& a, const Event& event, const std::string& metadata_dir, int64_t* status) {
-  std::vector<std::string> env = event.env;
-  env.push_back("TORM_GLOBAL_METADATA=" + metadata_dir);
-  pid_t pid;
-  if (int rc = start_command(a.command, env, &pid)) return rc;
-  *status = wait_command(pid);
-  return 0;
-}
-
-// Whether the action's runner is gone: its pipes are broken (its replies
-// at their end, or nobody reading its requests) or it has ended. A dying
-// runner may still exist for a moment after its pipes broke; it can never
-// serve again. A runner that only answered "not run" is not gone.
-bool runner_gone(const Action& a) {
-  if (a.daemonlet.pid <= 0) return true;
-  struct pollfd ends[2] = {{a.daemonlet.stdout, POLLIN, 0}, {a.daemonlet.stdin, POLLOUT, 0}};
-  if (poll(ends, 2, 0) > 0 && ((ends[0].revents & POLLHUP) || (ends[1].revents & POLLERR))) return true;
-  siginfo_t info = {};
-  int rc = waitid(P_PID, static_cast<id_t>(a.daemonlet.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  return rc < 0 || info.si_pid == a.daemonlet.pid;
-}
-
-int start_daemonlet(struct torm_config* cfg, Action& a) {
-  int error_fd = 2;
-  int rc = torm_daemonlet_start(cfg, &a.daemonlet, a.command.c_str(), a.name.c_str(), a.async, &error_fd);
-  if (rc != 0) return rc;
-  hold_group(a.daemonlet.pid);  // each runner leads a process group of its own
-  a.ready_unread = a.async;
-  return 0;
-}
-
-// Reads one reply of an asynchronous request: 0 with its value, or the
-// reading's negative result (-EAGAIN: the runner ended). The first byte on
-// the pipe is the runner's ready byte, which an asynchronous start left.
-int read_reply(Action& a, int64_t* status) {
-  if (a.ready_unread) {
-    char ready;
-    ssize_t n = torm_read_uninterrupted(a.daemonlet.stdout, &ready, 1);
-    if (n != 1) return n == 0 ? -EAGAIN : static_cast<int>(n);
-    a.ready_unread = false;
-  }
-  return torm_daemonlet_read_int64(a.daemonlet.stdout, status);
-}
-
-void stop_daemonlet(Action& a) {
-  let_go_group(a.daemonlet.pid);
-  torm_daemonlet_stop(&a.daemonlet, a.name.c_str());
-}
-
-// A runner that has ended is replaced by a new one, once and told once;
-// the replies the old one still owed are lost with it.
-void replace_daemonlet(Action& a, struct torm_config* cfg) {
-  pid_t old = a.daemonlet.pid;
-  stop_daemonlet(a);
-  a.failures += a.sent;
-  a.sent = 0;
-  if (start_daemonlet(cfg, a) == 0) {
-    torm_log_error("action '%s': its daemonlet (PID %d) ended; a new one takes the next events\n", a.name.c_str(), old);
-    return;
-  }
-  torm_log_error("action '%s': its daemonlet (PID %d) ended and could not be started again: its events fail\n",
-                 a.name.c_str(), old);
-  a.broken = true;
-}
-
-void record_reply(Action& a, int64_t status) {
-  if (status >= 0 && status <= 255)
-    a.statuses[status]++;
-  else
-    a.failures++;  // -1: the runner could not run it
-}
-
-bool reply_waiting(int fd) {
-  struct pollfd pfd = {fd, POLLIN, 0};
-  return poll(&pfd, 1, 0) == 1;
-}
-
 }  // namespace
 
-std::string load_actions(const char* dir, Actions* actions) {
+std::string load_actions(const char* dir, unsigned default_workers, Actions* actions) {
   Loading loading{actions, ""};
   int rc = torm_load_all(dir, load_action, &loading);
   if (!loading.failure.empty()) return "rejected action file " + loading.failure;
   if (rc != 0) return std::string("cannot read the actions in ") + dir;
+  for (auto& a : *actions)
+    if (!a->workers) a->workers = default_workers;
   return "";
-}
-
-std::string start_daemonlets(struct torm_config* cfg, Actions& actions) {
-  for (auto& a : actions) {
-    if (a->use_daemonlet && start_daemonlet(cfg, *a) != 0) return a->name;
-  }
-  return "";
-}
-
-void stop_daemonlets(Actions& actions) {
-  for (auto& a : actions) stop_daemonlet(*a);
-}
-
-void take_replies(Actions& actions) {
-  for (auto& a : actions) {
-    while (a->sent > 0 && a->daemonlet.stdout >= 0 && reply_waiting(a->daemonlet.stdout)) {
-      int64_t status = -1;
-      // A runner that ended leaves its pipe readable at its end: the next
-      // request finds it gone and replaces it.
-      int rc = read_reply(*a, &status);
-      if (rc == -EAGAIN) break;
-      a->sent--;
-      record_reply(*a, rc == 0 ? status : -1);
-    }
-  }
-}
-
-void await_replies(Actions& actions) {
-  for (auto& a : actions) {
-    while (a->sent > 0) {
-      int64_t status = -1;
-      int rc = a->daemonlet.stdout >= 0 ? read_reply(*a, &status) : -EBADF;
-      if (rc == -EAGAIN || rc == -EBADF) {
-        torm_log_error("action '%s': its daemonlet ended with %ld requests unanswered\n", a->name.c_str(), a->sent);
-        a->failures += a->sent;
-        a->sent = 0;
-        break;
-      }
-      a->sent--;
-      record_reply(*a, rc == 0 ? status : -1);
-    }
-  }
 }
 
 bool action_matches(const Action& a, const Event& event) {
@@ -298,34 +174,11 @@ bool action_matches(const Action& a, const Event& event) {
   return a.subsystem == event.subsystem;
 }
 
-void replace_gone_daemonlets(struct torm_config* cfg, Actions& actions) {
-  for (auto& a : actions) {
-    if (!a->gone) continue;
-    a->gone = false;
-    replace_daemonlet(*a, cfg);
-  }
-}
-
-void run_action(Action& a, const Event& event, const std::string& metadata_dir) {
-  double start = now_seconds();
-  a.events++;
-  int64_t status = 0;
-  if (!a.use_daemonlet) {
-    if (run_one_shot(a, event, metadata_dir, &status) == 0)
-      a.statuses[status]++;
-    else
-      a.failures++;
-  } else if (a.broken || a.gone) {
-    a.failures++;
-  } else if (run_daemonlet(a, event, &status) != 0) {
-    a.failures++;
-    a.gone = runner_gone(a);
-  } else if (a.async) {
-    a.sent++;  // the status comes with its reply
-  } else {
-    a.statuses[status]++;
-  }
-  a.seconds += now_seconds() - start;
+const char* entry_of(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& e : env)
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+      return e.c_str() + name.size() + 1;
+  return nullptr;
 }
 
 }  // namespace devd

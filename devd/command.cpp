@@ -51,11 +51,12 @@ int start_command(const std::string& command, const std::vector<std::string>& en
   return 0;
 }
 
-int wait_command(pid_t pid) {
+int try_wait_command(pid_t pid) {
   int status = 0;
-  pid_t got = torm::retry_interrupted([&] { return waitpid(pid, &status, 0); });
+  pid_t got = torm::retry_interrupted([&] { return waitpid(pid, &status, WNOHANG); });
+  if (got == 0) return -1;
   let_go_group(pid);
-  if (got != pid) return 127;
+  if (got != pid) return 127;  // not ours to wait for any more: nothing to tell
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 

@@ -16,8 +16,8 @@ namespace devd {
 // a negative errno (logged).
 int start_command(const std::string& command, const std::vector<std::string>& env, pid_t* pid);
 
-// Waits for a started command; its exit status (128 + the signal for one a
-// signal ended).
-int wait_command(pid_t pid);
+// The exit status of a started command that has ended (128 + the signal
+// for one a signal ended), or -1 while it runs; an ended command is reaped.
+int try_wait_command(pid_t pid);
 
 }  // namespace devd

@@ -25,13 +25,6 @@ constexpr size_t kMaxProperties = 64 * 1024;
 // The kernel's device numbers: 12 bits of major, 20 of minor.
 constexpr unsigned long kMaxMajor = 0xfff, kMaxMinor = 0xfffff;
 
-const char* entry_of(const std::vector<std::string>& env, std::string_view name) {
-  for (const std::string& e : env)
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
-      return e.c_str() + name.size() + 1;
-  return nullptr;
-}
-
 std::optional<unsigned long> whole_number(const char* text, int base, unsigned long max) {
   if (!text || !*text) return std::nullopt;
   char* end = nullptr;

@@ -7,7 +7,7 @@ namespace devd {
 namespace {
 
 // Plain slots the handler can read at any moment: 0 is free.
-constexpr int kSlots = 1024;
+constexpr int kSlots = 4096;
 volatile sig_atomic_t slots[kSlots];
 
 }  // namespace

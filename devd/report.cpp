@@ -142,7 +142,6 @@ void add_subsystems(std::vector<std::string>& out, const Stats& s) {
 // own, and exit statuses that do not fit theirs go on below.
 void add_action(std::vector<std::string>& out, const Action& a) {
   std::string statuses = a.statuses.empty() ? "-" : format_statuses(a.statuses);
-  if (a.sent) statuses += " sent:" + std::to_string(a.sent);
   std::vector<std::string> pieces = pack(statuses, kStatusWidth);
   add_named_row(out, a.name, kNameWidth,
                 format(" %-9s %7ld  %-20s %8ld %10.1f", a.via(), a.events, pieces[0].c_str(), a.failures,
@@ -155,6 +154,16 @@ void add_actions(std::vector<std::string>& out, const Actions& actions) {
   out.push_back(format("%-18s %-9s %7s  %-20s %8s %10s", "action", "via", "runs", "exit statuses", "failures",
                        "time (ms)"));
   for (const auto& a : actions) add_action(out, *a);
+}
+
+// How many runs of each action were under way at once, against how many
+// its workers allow.
+void add_workers(std::vector<std::string>& out, const Stats& s, const Actions& actions) {
+  if (actions.empty()) return;
+  out.push_back("");
+  out.push_back(format("%-18s %s", "workers", "most at once / allowed"));
+  for (const auto& a : actions) add_named_row(out, a->name, kNameWidth, format(" %7u / %u", a->most_at_once, a->workers));
+  out.push_back(format("events in hand at once: at most %ld", s.most_in_hand));
 }
 
 }  // namespace
@@ -171,6 +180,7 @@ std::vector<std::string> summary_lines(const Stats& s, const Actions& actions) {
   add_header(out, s);
   add_subsystems(out, s);
   add_actions(out, actions);
+  add_workers(out, s, actions);
   long runs = 0;
   for (const auto& a : actions) runs += a->events;
   out.push_back("");

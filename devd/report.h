@@ -37,6 +37,7 @@ struct Stats {
   bool hand_on = true;          // false: no channel (no -N, event_files = 0)
   long handed_on = 0;           // processed events handed on to listeners
   long hand_on_failures = 0;
+  long most_in_hand = 0;   // the most events in hand at one time
   double first_event = 0;  // when the first kernel event was taken
   double last_done = 0;    // when the last one was handled
   double seconds = 0;      // the whole run

@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace devd {
 namespace {
@@ -52,6 +55,10 @@ std::string take_os_entry(Settings& s, std::string_view name, const char* value)
     std::optional<long> files = whole_number(value, 10, 0, 1000000);
     if (!files) return "event_files = " + quoted(value) + ": not a number of files (0 to 1000000)";
     s.event_files = static_cast<size_t>(*files);
+  } else if (name == "workers") {
+    std::optional<unsigned> n = parse_workers(value);
+    if (!n) return "workers = " + quoted(value) + ": " + kWorkersRange;
+    s.workers = *n;
   } else if (name == "umask") {
     std::optional<long> mask = whole_number(value, 8, 0, 0777);
     if (!mask) return "umask = " + quoted(value) + ": not an octal file creation mask (0 to 0777)";
@@ -71,6 +78,17 @@ int take_entry(void* user, const char* section, const char* name, const char* va
 }
 
 }  // namespace
+
+std::optional<unsigned> parse_workers(const char* value) {
+  std::optional<long> n = whole_number(value, 10, 1, kMaxWorkers);
+  if (!n) return std::nullopt;
+  return static_cast<unsigned>(*n);
+}
+
+unsigned online_processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<unsigned>(std::clamp<long>(n, 1, kMaxWorkers));
+}
 
 std::optional<bool> parse_bool(std::string_view value) {
   std::string v(value);

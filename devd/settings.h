@@ -29,6 +29,15 @@ class SeenKeys {
   std::set<std::pair<std::string, std::string>> seen_;
 };
 
+// How many runs of one action may be under way at once: 1 to kMaxWorkers
+// (kWorkersRange says it in words), or nothing.
+constexpr long kMaxWorkers = 256;
+constexpr const char* kWorkersRange = "not a number of workers (1 to 256)";
+std::optional<unsigned> parse_workers(const char* value);
+
+// The processors online, within 1 to kMaxWorkers.
+unsigned online_processors();
+
 // "PATH:LINE: what", the form of every configuration error.
 std::string at_line(const std::string& path, int line, const std::string& what);
 
@@ -39,6 +48,7 @@ struct Settings {
   mode_t umask = 022;                     // umask: octal, for the daemon and its actions
   unsigned event_group = 4;               // event_group: the netlink group of the processed events (2-32)
   size_t event_files = 4096;              // event_files: processed events kept as files (0-1000000; 0: none)
+  unsigned workers = online_processors(); // workers: the actions' default number of workers
 };
 
 // Reads `path` for the entries above and checks the whole file for names

@@ -32,6 +32,7 @@
 #include "acl_files.h"
 #include "actions.h"
 #include "device_tree.h"
+#include "dispatch.h"
 #include "hand_on.h"
 #include "held_groups.h"
 #include "coldplug.h"
@@ -47,6 +48,8 @@ using namespace devd;
 constexpr const char* kProgram = "torm-devd";
 // Events read ahead of the actions; past this the kernel's buffer holds them.
 constexpr size_t kMaxQueued = 16384;
+// Devices of the walk described ahead of those in hand.
+constexpr size_t kWalkAhead = 1024;
 
 volatile sig_atomic_t g_stop = 0;
 int g_wake[2] = {-1, -1};  // the stop handler's byte wakes the wait for events
@@ -70,6 +73,13 @@ void on_stop(int) {
 // start with the default action as programs expect.
 void on_broken_pipe(int) {}
 
+// A one-shot command that ended wakes the wait for events.
+void on_child(int) {
+  int saved = errno;
+  [[maybe_unused]] ssize_t n = write(g_wake[1], "", 1);
+  errno = saved;
+}
+
 struct Host {
   struct torm_config cfg;
   Settings settings;
@@ -81,7 +91,8 @@ struct Host {
   uint64_t sequence = 0;  // of the processed events handed on
   bool daemon_file_written = false;
   KernelSocket socket;
-  std::deque<Event> queue;
+  std::unique_ptr<Dispatch> dispatch;
+  std::deque<Event> backlog;  // kernel events taken during the cold-plug pass
   bool pidfile_written = false;
   int sync_fd = -1;  // held until the cold-plug pass is done, for -S
   bool status_shown = false;
@@ -103,7 +114,7 @@ void remove_own_pidfile(const char* path) {
 }
 
 void release(Host& host) {
-  stop_daemonlets(host.actions);
+  if (host.dispatch) host.dispatch->stop();
   if (host.pidfile_written) remove_own_pidfile(host.cfg.pidfile_path);
   if (host.daemon_file_written) host.tree.remove_metadata_if("daemon", std::to_string(getpid()) + "\n");
   if (host.sync_fd >= 0) close(host.sync_fd);
@@ -134,6 +145,9 @@ void install_signal_handlers(Host& host) {
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = on_broken_pipe;
   sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_handler = on_child;
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
   sa.sa_handler = on_stop;
   sa.sa_flags = SA_RESTART;  // a child's wait or a daemonlet's reply goes on; poll wakes
   sigaddset(&sa.sa_mask, SIGTERM);
@@ -346,8 +360,13 @@ void take_message(Host& host, const std::string& message) {
   event.subsystem = parsed.subsystem;
   event.sys_path = host.stats.sysfs_root + event.devpath;
   event.env.assign(parsed.entries.begin(), parsed.entries.end());
-  host.queue.push_back(std::move(event));
+  if (host.stats.live)
+    host.dispatch->push(std::move(event));
+  else
+    host.backlog.push_back(std::move(event));
 }
+
+size_t events_waiting(const Host& host) { return host.dispatch->waiting() + host.backlog.size(); }
 
 // A receive error is met by listening anew once; one that persists ends
 // the daemon (status 1) rather than leaving it to spin on it.
@@ -367,7 +386,7 @@ void receive_failed(Host& host) {
 void take_kernel_events(Host& host) {
   if (!host.socket.is_open() || host.failed) return;
   std::string message;
-  while (host.queue.size() < kMaxQueued) {
+  while (events_waiting(host) < kMaxQueued) {
     KernelSocket::Got got = host.socket.receive(&message);
     if (got == KernelSocket::Got::nothing) return;
     if (got == KernelSocket::Got::error) return receive_failed(host);
@@ -405,25 +424,56 @@ void open_kernel_socket(Host& host) {
 // The event's device file and properties are in place before its actions
 // run (and go after the actions of a remove); once all is done, the event
 // is handed on.
-void handle_event(Host& host, const Event& event) {
-  host.stats.per_subsystem[event.subsystem]++;
-  host.tree.before_actions(event);
-  for (auto& a : host.actions) {
-    if (!action_matches(*a, event)) continue;
-    run_action(*a, event, host.stats.metadata_dir);
-    // Once the daemon stops, a runner that ended is not replaced.
-    if (!g_stop) replace_gone_daemonlets(&host.cfg, host.actions);
-    take_kernel_events(host);  // read promptly between actions too
-    take_replies(host.actions);
-  }
+void start_event(Host& host, const InHand& in_hand) {
+  host.stats.per_subsystem[in_hand.event.subsystem]++;
+  host.tree.before_actions(in_hand.event);
+}
+
+void finish_event(Host& host, const InHand& in_hand) {
+  const Event& event = in_hand.event;
   host.tree.after_actions(event);
   host.stats.handled++;
+  if (event.coldplug)
+    host.stats.devices_handled++;
+  else
+    host.stats.last_done = now_seconds();
   if (!host.hand_on) return;
   ProcessedEvent done{std::string(kind_name(event.kind)), event.devpath, event.env, host.tree.device_file(event)};
   if (host.hand_on->publish(++host.sequence, done) == 0)
     host.stats.handed_on++;
   else
     host.stats.hand_on_failures++;
+}
+
+void set_up_dispatch(Host& host) {
+  host.dispatch = std::make_unique<Dispatch>(
+      host.actions, &host.cfg, host.stats.metadata_dir, [&host](const InHand& e) { start_event(host, e); },
+      [&host](const InHand& e) { finish_event(host, e); });
+  std::string failure = host.dispatch->start_daemonlets();
+  if (!failure.empty()) fail(host, "cannot start the daemonlet of action " + failure);
+}
+
+// Sleeps until the kernel sends (while there is room for its events), a
+// daemonlet replies, a command ends, a stop signal arrives, or (on a
+// terminal) a second passes; then takes what came.
+void wait_and_collect(Host& host, bool tty) {
+  std::vector<struct pollfd> fds = {{g_wake[0], POLLIN, 0}};
+  bool listening = host.socket.is_open() && !g_stop && events_waiting(host) < kMaxQueued;
+  if (listening) fds.push_back({host.socket.fd(), POLLIN, 0});
+  size_t first_reply = fds.size();
+  host.dispatch->want(&fds);
+  poll(fds.data(), fds.size(), tty ? 1000 : -1);
+  char drain[64];
+  while (read(g_wake[0], drain, sizeof drain) > 0) {
+  }
+  host.dispatch->collect(fds.data() + first_reply);
+}
+
+// Once a second stop signal has ended the actions in hand, nothing new
+// is started for the events still in hand.
+void start_what_may_start(Host& host) {
+  if (g_stop >= 2) host.dispatch->refuse_new();
+  if (!g_stop) host.dispatch->start_ready();
 }
 
 int terminal_columns() {
@@ -436,17 +486,33 @@ void show_progress(size_t done, size_t total) {
   fflush(stderr);
 }
 
+// The walk's devices go through the same workers as the kernel's events,
+// parents before children as the walk orders them; the kernel's events
+// that come meanwhile wait behind the whole pass.
 void coldplug_pass(Host& host) {
   std::vector<std::string> paths = find_devices(host.stats.sysfs_root + "/devices");
   bool tty = isatty(2);
   host.stats.coldplug = true;
   host.stats.devices = static_cast<long>(paths.size());
-  for (size_t i = 0; i < paths.size() && !g_stop; i++) {
-    handle_event(host, describe_device(host.stats.sysfs_root, paths[i]));
-    host.stats.devices_handled++;
+  size_t next = 0;
+  long shown = -1;
+  for (;;) {
+    while (!g_stop && next < paths.size() && host.dispatch->waiting() < kWalkAhead) {
+      Event event = describe_device(host.stats.sysfs_root, paths[next++]);
+      event.coldplug = true;
+      host.dispatch->push(std::move(event));
+    }
+    start_what_may_start(host);
     take_kernel_events(host);
-    if (tty && (i % 16 == 0 || i + 1 == paths.size())) show_progress(i + 1, paths.size());
+    if ((g_stop || next == paths.size()) && (g_stop || host.dispatch->waiting() == 0) && !host.dispatch->busy()) break;
+    wait_and_collect(host, false);
+    long done = host.stats.devices_handled;
+    if (tty && done != shown && (done % 16 == 0 || done == host.stats.devices)) {
+      show_progress(static_cast<size_t>(done), paths.size());
+      shown = done;
+    }
   }
+  host.dispatch->drop_waiting();
 }
 
 // The one-line status of live mode, on a terminal only, at most twice a
@@ -463,42 +529,25 @@ void show_status(Host& host, bool tty) {
   host.status_shown = true;
 }
 
-// Sleeps until the kernel sends, a reply comes to an asynchronous request,
-// a stop signal arrives, or (on a terminal) a second passes.
-void wait_for_events(Host& host, bool tty) {
-  std::vector<struct pollfd> fds = {{host.socket.fd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-  for (const auto& a : host.actions)
-    if (a->sent > 0) fds.push_back({a->daemonlet.stdout, POLLIN, 0});
-  poll(fds.data(), fds.size(), tty ? 1000 : -1);
-  char drain[16];
-  while (read(g_wake[0], drain, sizeof drain) > 0) {
-  }
-}
-
 void listen(Host& host) {
   bool tty = host.cfg.foreground && isatty(2);
   host.stats.live = true;
+  for (Event& event : host.backlog) host.dispatch->push(std::move(event));
+  host.backlog.clear();
   if (host.cfg.foreground) {
     printf("%s: listening for device events\n", kProgram);
     fflush(stdout);
   }
   torm_log_info("listening for device events\n");
-  while (!g_stop) {
-    take_kernel_events(host);
-    take_replies(host.actions);
+  for (;;) {
+    if (!g_stop) take_kernel_events(host);
+    start_what_may_start(host);
     tell_forged(host, nullptr);
-    if (host.queue.empty()) {
-      if (!g_stop) wait_for_events(host, tty);
-    } else {
-      Event event = std::move(host.queue.front());
-      host.queue.pop_front();
-      handle_event(host, event);
-      host.stats.last_done = now_seconds();
-    }
     show_status(host, tty);
+    if (g_stop && !host.dispatch->busy()) break;
+    wait_and_collect(host, tty);
   }
-  host.stats.not_handled = static_cast<long>(host.queue.size());
-  host.queue.clear();
+  host.stats.not_handled = static_cast<long>(host.dispatch->drop_waiting());
   tell_forged(host, nullptr, true);
   if (host.status_shown) fputs("\r\033[K", stderr);
 }
@@ -536,10 +585,9 @@ int main(int argc, char** argv) {
   // First of all, so that a stop during start-up still undoes it.
   install_signal_handlers(host);
   start_up(host, argc, argv);
-  std::string failure = load_actions(host.cfg.acts_dir, &host.actions);
+  std::string failure = load_actions(host.cfg.acts_dir, host.settings.workers, &host.actions);
   if (!failure.empty()) fail(host, failure);
-  failure = start_daemonlets(&host.cfg, host.actions);
-  if (!failure.empty()) fail(host, "cannot start the daemonlet of action " + failure);
+  set_up_dispatch(host);
   stop_if_asked(host);
   // Said once, when the whole configuration has been taken.
   if (!host.tree.can_make_nodes) fprintf(stderr, "%s: device files need root; only their properties are kept\n", kProgram);
@@ -551,9 +599,8 @@ int main(int argc, char** argv) {
   report_started(host);
   if (!host.cfg.coldplug_only) listen(host);
 
-  // Every request sent gets its reply before the runners are stopped.
-  await_replies(host.actions);
-  stop_daemonlets(host.actions);
+  host.dispatch->stop();
+  host.stats.most_in_hand = static_cast<long>(host.dispatch->most_in_hand());
   host.stats.seconds = now_seconds() - start;
   emit_summary(host);
   bool all_ran = every_action_ran(host.actions);

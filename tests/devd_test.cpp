@@ -547,7 +547,16 @@ class DevdTest : public torm_test::TormTest {
       mkdir_p(dir / d);
     write_text(dir / "torm.conf", "[torm-config]\nacls = " + dir / "acls" + "\nactions = " + dir / "actions" +
                                       "\nhelpers = " + TORM_RUNNER_DIR + "\nloglevel = error\n[torm-OS]\nsysfs = " +
-                                      dir / "sys" + "\n");
+                                      dir / "sys" + "\n" + kOneWorker);
+  }
+
+  // The tests of one event at a time run with one worker per action; those
+  // of events at once give the number they need.
+  static constexpr const char* kOneWorker = "workers = 1\n";
+  void set_workers(unsigned n) {
+    std::string conf = torm_test::read_text(dir / "torm.conf");
+    conf.replace(conf.find(kOneWorker), strlen(kOneWorker), "workers = " + std::to_string(n) + "\n");
+    write_text(dir / "torm.conf", conf);
   }
 
   void fixture_devices() {
@@ -712,6 +721,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "3: unknown event kind 'plug'"},
                       BadActionFile{"no_kind", "[action]\nevents =\ncommand = true\n", "2: no event kind in 'events'"},
                       BadActionFile{"unknown_key", "[action]\ncommand = true\nkind = add\n", "3: unknown key 'kind'"},
+                      BadActionFile{"workers", "[action]\ncommand = true\nworkers = 257\n",
+                                    "3: workers = '257': not a number of workers (1 to 256)"},
                       BadActionFile{"no_command", "[action]\nevents = add\n", " no command"},
                       BadActionFile{"not_a_boolean", "[action]\ncommand = true\ndaemonlet = maybe\n",
                                     "3: daemonlet = 'maybe': not a boolean (true, false, yes, no, 1 or 0)"},
@@ -928,19 +939,19 @@ TEST_P(DevdBadConfig, IsNamedWithItsLine) {
   EXPECT_FALSE(access((dir / "mnt/metadata/events.log").c_str(), F_OK) == 0) << "an action ran";
 }
 
-// The fixture's file has 7 lines; [torm-OS] is the last section.
+// The fixture's file has 8 lines; [torm-OS] is the last section.
 INSTANTIATE_TEST_SUITE_P(
     Table, DevdBadConfig,
     ::testing::Values(BadConfig{"event_buffer", "event_buffer = lots\n",
-                                "8: event_buffer = 'lots': not a size in bytes (1 to 2147483647)"},
-                      BadConfig{"umask", "umask = 0999\n", "8: umask = '0999': not an octal file creation mask"},
+                                "9: event_buffer = 'lots': not a size in bytes (1 to 2147483647)"},
+                      BadConfig{"umask", "umask = 0999\n", "9: umask = '0999': not an octal file creation mask"},
                       BadConfig{"event_group", "event_group = 1\n",
-                                "8: event_group = '1': not a netlink group of the device events (2 to 32)"},
+                                "9: event_group = '1': not a netlink group of the device events (2 to 32)"},
                       BadConfig{"event_files", "event_files = 1000001\n",
-                                "8: event_files = '1000001': not a number of files (0 to 1000000)"},
-                      BadConfig{"key_twice", "sysfs = /sys\n", "8: 'sysfs' given twice in [torm-OS]"},
+                                "9: event_files = '1000001': not a number of files (0 to 1000000)"},
+                      BadConfig{"key_twice", "sysfs = /sys\n", "9: 'sysfs' given twice in [torm-OS]"},
                       BadConfig{"config_key_twice", "[torm-config]\nloglevel = info\n",
-                                "9: 'loglevel' given twice in [torm-config]"}),
+                                "10: 'loglevel' given twice in [torm-config]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DevdTest, AMissingSysfsTreeIsAnError) {
@@ -1184,7 +1195,7 @@ TEST_F(DevdTest, VerbosityOfTheCommandLineWins) {
   write_text(dir / "actions/10-log", "[action]\ncommand = true\ndaemonlet = true\n");
   std::string out;
   ASSERT_EQ(run({"-f", "--once", "-v", "2", "-c", dir / "torm.conf", dir / "mnt"}, &out), 0) << out;
-  EXPECT_NE(out.find(": DEBUG: run daemonlet (async=0): '10-log'"), std::string::npos) << out;
+  EXPECT_NE(out.find(": DEBUG: run daemonlet (async=1): '10-log'"), std::string::npos) << out;
   ASSERT_EQ(run(once(), &out), 0) << out;
   EXPECT_EQ(out.find(": DEBUG: "), std::string::npos) << out;
 }
@@ -2958,7 +2969,7 @@ TEST_F(DevdTest, EventFilesAppearWholeInOrderWithinTheBound) {
   for (size_t bound : {4096, 40}) {
     write_text(dir / "torm.conf", "[torm-config]\nacls = " + dir / "acls" + "\nactions = " + dir / "actions" +
                                       "\nhelpers = " + TORM_RUNNER_DIR + "\nloglevel = error\n[torm-OS]\nsysfs = " +
-                                      dir / "sys" + "\nevent_files = " + std::to_string(bound) + "\n");
+                                      dir / "sys" + "\nevent_files = " + std::to_string(bound) + "\n" + kOneWorker);
     auto child = torm_test::run_in_child([&](int report_fd) { return files_listeners_run(dir, bound, report_fd); });
     if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
     ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
