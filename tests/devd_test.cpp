@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -2169,6 +2170,287 @@ TEST_F(HandOnNetlinkTest, SendingNeedsPrivilege) {
   ASSERT_TRUE(child.exited_with(0)) << child.output;
   EXPECT_EQ(child.output.rfind("-1 -1, told 1, received 0\n", 0), 0u) << child.output;
   EXPECT_NE(child.output.find("sendto(netlink group 7) rc = -1"), std::string::npos) << child.output;
+}
+
+// ---- Events at once: the order rule, the workers' bound, a dead runner, a stop ----
+
+// What the kernel sent of this namespace's interfaces, by SEQNUM.
+struct Sent {
+  std::string action, devpath, devpath_old;
+};
+
+// The action of the tests of events at once: at its start it notes itself
+// among those running and logs "start SEQNUM ACTION DEVPATH N PID" (N: how
+// many run now, itself included; PID: its runner's), sleeps one to nine
+// milliseconds, then logs "end SEQNUM".
+constexpr const char* kParallelAction =
+    "[action]\ncommand = M=$TORM_GLOBAL_METADATA; : > \"$M/running/$SEQNUM\"; "
+    "echo \"start $SEQNUM $ACTION $DEVPATH $(ls \"$M/running\" | wc -l) $PPID\" >> \"$M/order.log\"; "
+    "sleep 0.00$((SEQNUM % 9 + 1)); rm \"$M/running/$SEQNUM\"; echo \"end $SEQNUM\" >> \"$M/order.log\"\n"
+    "events = add remove change move\npath = ^/devices/virtual/net/\ndaemonlet = true\n";
+
+// One run's log, read back.
+struct Handling {
+  long start_line = -1, end_line = -1;
+  std::string action, devpath;
+  int running = 0;
+  pid_t runner = 0;
+  int starts = 0, ends = 0;
+};
+
+std::map<long, Handling> read_order_log(const std::string& path) {
+  std::map<long, Handling> runs;
+  long n = 0;
+  for (const std::string& line : split_lines(torm_test::read_text(path))) {
+    std::istringstream in(line);
+    std::string what;
+    long seqnum = 0;
+    in >> what >> seqnum;
+    Handling& h = runs[seqnum];
+    if (what == "start") {
+      in >> h.action >> h.devpath >> h.running >> h.runner;
+      h.start_line = n;
+      h.starts++;
+    } else {
+      h.end_line = n;
+      h.ends++;
+    }
+    n++;
+  }
+  return runs;
+}
+
+// The order rule as the tests see it: the same device, one an ancestor of
+// the other, or a move's old path.
+bool related_paths(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  return a == b || b.starts_with(a + "/") || a.starts_with(b + "/");
+}
+
+bool related(const Sent& x, const Sent& y) {
+  for (const std::string& p : {x.devpath, x.devpath_old})
+    for (const std::string& q : {y.devpath, y.devpath_old})
+      if (related_paths(p, q)) return true;
+  return false;
+}
+
+// The kernel's events of this namespace's interfaces up to the removal of
+// every one made by `pairs` pairs (one of them renamed), by SEQNUM.
+std::map<long, Sent> listen_to_burst(Listener& listener, int pairs) {
+  std::map<long, Sent> sent;
+  std::string m;
+  bool from_kernel = false;
+  for (int removed = 0; removed < 2 * pairs && listener.next(&m, &from_kernel);) {
+    if (!from_kernel || !entry_of(m, "DEVPATH").starts_with("/devices/virtual/net/")) continue;
+    sent[std::stol(entry_of(m, "SEQNUM"))] = {entry_of(m, "ACTION"), entry_of(m, "DEVPATH"), entry_of(m, "DEVPATH_OLD")};
+    if (entry_of(m, "ACTION") == "remove" && entry_of(m, "SUBSYSTEM") == "net") removed++;
+  }
+  return sent;
+}
+
+bool make_burst(const TempDir& dir, int pairs) {
+  std::string add, del;
+  for (int i = 0; i < pairs; i++) {
+    add += "link add tpa" + std::to_string(i) + " type veth peer name tpb" + std::to_string(i) + "\n";
+    del += "link del tpb" + std::to_string(i) + "\n";
+  }
+  return ip_batch(dir / "add.ip", add + "link set tpa0 name tpr0\n") && ip_batch(dir / "del.ip", del);
+}
+
+enum class Burst { whole, stopped };
+
+// torm-devd under a burst in a private network namespace; `stop`: a
+// SIGTERM once a few events have started. The kernel's events go to
+// `dir`/sent (SEQNUM ACTION DEVPATH DEVPATH_OLD), torm-devd's output to
+// `dir`/out; the report is "status N".
+constexpr int kParallelPairs = 6;
+int parallel_run(const TempDir& dir, Burst burst, int report_fd) {
+  std::string why = enter_network_namespace();
+  if (!why.empty()) {
+    torm_test::report(report_fd, why);
+    return kSkip;
+  }
+  Listener listener;
+  RunningDevd devd;
+  if (!listener.ok() || !devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
+    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
+    devd.stop();
+    return 1;
+  }
+  bool made = make_burst(dir, kParallelPairs);
+  std::map<long, Sent> sent = listen_to_burst(listener, kParallelPairs);
+  std::string listed;
+  for (const auto& [seqnum, s] : sent)
+    listed += std::to_string(seqnum) + " " + s.action + " " + s.devpath + " " + (s.devpath_old.empty() ? "-" : s.devpath_old) + "\n";
+  write_text(dir / "sent", listed);
+  std::string log = dir / "mnt/metadata/order.log";
+  bool reached;
+  if (burst == Burst::stopped) {
+    // A stop while a dozen events are still to come.
+    reached = torm_test::wait_for_file(log, [](const std::string& text) { return std::count(text.begin(), text.end(), '\n') >= 20; });
+  } else {
+    std::string last = sent.empty() ? "" : std::to_string(sent.rbegin()->first);
+    reached = !last.empty() && wait_for_text(log, "end " + last + "\n");
+  }
+  int status = devd.stop();
+  write_text(dir / "out", devd.printed);
+  bool ok = made && reached && sent.size() > 100;
+  torm_test::report(report_fd, std::string(ok ? "" : "the burst did not arrive, or was not handled\n") + "status " +
+                                   std::to_string(status) + "\n");
+  return ok ? 0 : 1;
+}
+
+std::map<long, Sent> read_sent(const std::string& path) {
+  std::map<long, Sent> sent;
+  for (const std::string& line : split_lines(torm_test::read_text(path))) {
+    std::istringstream in(line);
+    long seqnum = 0;
+    Sent s;
+    in >> seqnum >> s.action >> s.devpath >> s.devpath_old;
+    if (s.devpath_old == "-") s.devpath_old.clear();
+    sent[seqnum] = s;
+  }
+  return sent;
+}
+
+// The summary's row of an action's workers: NAME MOST / ALLOWED.
+std::vector<std::string> workers_row(const std::string& out, const std::string& action) {
+  std::vector<std::string> fields;
+  for (const std::string& line : split_lines(out)) {
+    if (line.rfind(action + " ", 0) != 0 || line.find(" / ") == std::string::npos) continue;
+    std::istringstream in(line);
+    for (std::string f; in >> f;) fields.push_back(f);
+  }
+  return fields;
+}
+
+class DevdParallelTest : public DevdTest {
+ protected:
+  // The run of `burst` with `workers`, its output in `*out`; false (with
+  // the test failed or skipped) when it could not be made.
+  bool run_burst(unsigned workers, Burst burst, std::string* out) {
+    set_workers(workers);
+    write_text(dir / "actions/10-order", kParallelAction);
+    mkdir_p(dir / "mnt/metadata/running");
+    auto child = torm_test::run_in_child([&](int report_fd) { return parallel_run(dir, burst, report_fd); });
+    if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) {
+      skip_reason = child.output;
+      return false;
+    }
+    EXPECT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+    EXPECT_EQ(child.output, "status 0\n") << torm_test::read_text(dir / "err");
+    *out = torm_test::read_text(dir / "out");
+    return child.exited_with(0);
+  }
+  std::string skip_reason;
+};
+
+// For every device, its ancestors and descendants, the events' handling
+// never overlaps and keeps the kernel's order; unrelated devices' events
+// do overlap; every event is handled once; no more run at once than the
+// workers allow.
+TEST_F(DevdParallelTest, RelatedEventsNeverOverlapAndKeepTheKernelsOrder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  constexpr unsigned kWorkers = 4;
+  std::string out;
+  if (!run_burst(kWorkers, Burst::whole, &out)) {
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    return;
+  }
+  std::map<long, Sent> sent = read_sent(dir / "sent");
+  std::map<long, Handling> runs = read_order_log(dir / "mnt/metadata/order.log");
+  // Once each, every one of them, and nothing else.
+  ASSERT_EQ(runs.size(), sent.size()) << out;
+  int most = 0;
+  for (const auto& [seqnum, h] : runs) {
+    ASSERT_TRUE(sent.count(seqnum)) << "not the kernel's: " << seqnum;
+    EXPECT_EQ(h.starts, 1) << seqnum;
+    EXPECT_EQ(h.ends, 1) << seqnum;
+    EXPECT_EQ(h.action + " " + h.devpath, sent[seqnum].action + " " + sent[seqnum].devpath);
+    most = std::max(most, h.running);
+  }
+  EXPECT_LE(most, static_cast<int>(kWorkers));
+  EXPECT_GE(most, 2) << "no two ran at once";
+  long overlapping = 0;
+  for (auto x = runs.begin(); x != runs.end(); ++x) {
+    for (auto y = std::next(x); y != runs.end(); ++y) {
+      // x came first from the kernel (SEQNUM order).
+      bool overlap = y->second.start_line < x->second.end_line;
+      if (related(sent[x->first], sent[y->first]))
+        EXPECT_LT(x->second.end_line, y->second.start_line)
+            << x->first << " " << sent[x->first].devpath << " and " << y->first << " " << sent[y->first].devpath;
+      else
+        overlapping += overlap;
+    }
+  }
+  EXPECT_GT(overlapping, 0) << "unrelated devices' events never overlapped";
+  // The daemon's own count: at least what the action saw, within the bound.
+  std::vector<std::string> row = workers_row(out, "10-order");
+  ASSERT_EQ(row.size(), 4u) << out;
+  EXPECT_GE(std::stoi(row[1]), most) << out;
+  EXPECT_EQ(row[3], std::to_string(kWorkers)) << out;
+  EXPECT_LE(std::stoi(row[1]), static_cast<int>(kWorkers)) << out;
+}
+
+// A runner killed mid-burst: its event is reported failed, a new runner
+// takes the next events, and nothing else is lost.
+TEST_F(DevdParallelTest, ARunnerKilledMidBurstFailsItsEventOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  std::string action = kParallelAction;
+  action.replace(action.find("sleep"), 0, "case $ACTION$DEVPATH in add/devices/virtual/net/tpb2) kill -9 $PPID $$;; esac; ");
+  std::string out;
+  set_workers(3);
+  write_text(dir / "actions/10-order", action);
+  mkdir_p(dir / "mnt/metadata/running");
+  auto child = torm_test::run_in_child([&](int report_fd) { return parallel_run(dir, Burst::whole, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output << torm_test::read_text(dir / "err");
+  out = torm_test::read_text(dir / "out");
+  std::map<long, Sent> sent = read_sent(dir / "sent");
+  std::map<long, Handling> runs = read_order_log(dir / "mnt/metadata/order.log");
+  ASSERT_EQ(runs.size(), sent.size()) << out;
+  long killed = 0;
+  std::set<pid_t> runners;
+  for (const auto& [seqnum, h] : runs) {
+    EXPECT_EQ(h.starts, 1) << seqnum;
+    runners.insert(h.runner);
+    if (h.action + h.devpath == "add/devices/virtual/net/tpb2")
+      killed = seqnum;
+    else
+      EXPECT_EQ(h.ends, 1) << "event " << seqnum << " lost";
+  }
+  ASSERT_NE(killed, 0) << out;
+  EXPECT_EQ(runs[killed].ends, 0);
+  EXPECT_GE(runners.size(), 2u) << "no new runner";
+  std::vector<std::string> row = row_of(out, "10-order");
+  ASSERT_EQ(row.size(), 5u) << out;
+  EXPECT_EQ(row[2], std::to_string(sent.size())) << out;
+  EXPECT_EQ(row[4], "1") << out;  // one failure: the killed runner's event
+  EXPECT_EQ(row[3], "0:" + std::to_string(sent.size() - 1)) << out;
+}
+
+// SIGTERM while events run at once: every event started is finished, the
+// summary counts those not started, and no runner is left.
+TEST_F(DevdParallelTest, AStopFinishesEveryEventStarted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  std::string out;
+  if (!run_burst(4, Burst::stopped, &out)) {
+    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+    return;
+  }
+  std::map<long, Handling> runs = read_order_log(dir / "mnt/metadata/order.log");
+  std::set<pid_t> runners;
+  for (const auto& [seqnum, h] : runs) {
+    EXPECT_EQ(h.starts, 1) << seqnum;
+    EXPECT_EQ(h.ends, 1) << "event " << seqnum << " started but not finished";
+    runners.insert(h.runner);
+  }
+  for (pid_t runner : runners) EXPECT_NE(kill(runner, 0), 0) << "runner " << runner << " left behind";
+  long taken = -1, handled = -1, not_handled = -1;
+  ASSERT_TRUE(hotplug_counts(out, &taken, &handled, &not_handled)) << out;
+  EXPECT_EQ(handled, static_cast<long>(runs.size())) << out;
+  EXPECT_EQ(taken, handled + not_handled) << out;
+  EXPECT_GT(not_handled, 0) << out;
 }
 
 #if defined(TORM_MONITOR_BIN)
