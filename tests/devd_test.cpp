@@ -1803,7 +1803,8 @@ std::string seqnum_of(Listener& listener, const std::string& action, const std::
   std::string m;
   bool from_kernel = false;
   while (listener.next(&m, &from_kernel)) {
-    if (!from_kernel) continue;
+    // Other devices' events (loop devices, say) reach every namespace.
+    if (!from_kernel || !entry_of(m, "DEVPATH").starts_with("/devices/virtual/net/")) continue;
     ++*seen;
     if (entry_of(m, "ACTION") == action && entry_of(m, "DEVPATH") == "/devices/virtual/net/" + name)
       return entry_of(m, "SEQNUM");
@@ -2041,7 +2042,7 @@ TEST_F(DevdTest, LostEventsAreReported) {
                  dir / "go" + "\npath = ^/devices/virtual/net/tdgat\n");
   write_text(dir / "actions/20-all",
              "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
-             "events = add remove change move bind unbind online offline\ndaemonlet = true\n");
+             "events = add remove change move bind unbind online offline\npath = ^/devices/virtual/net/\ndaemonlet = true\n");
   mkdir_p(dir / "mnt/metadata");  // watched before torm-devd makes it
 
   auto child = torm_test::run_in_child([&](int report_fd) { return overrun_run(dir, report_fd); });
@@ -2794,6 +2795,10 @@ TEST_F(DevdTest, ColdplugOverTheRealSysfsMakesWhatDevtmpfsHas) {
       torm_test::report(report_fd, why);
       return kSkip;
     }
+    // Devices come and go machine-wide meanwhile (loop devices of other
+    // tests): only those present before the walk and still there after it
+    // are compared.
+    std::map<std::string, std::string> before = sysfs_devnames();
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
@@ -2805,7 +2810,9 @@ TEST_F(DevdTest, ColdplugOverTheRealSysfsMakesWhatDevtmpfsHas) {
     waitpid(pid, &status, 0);
     std::string problems;
     int compared = 0;
-    for (const auto& [path, devname] : sysfs_devnames()) {
+    std::map<std::string, std::string> after = sysfs_devnames();
+    for (const auto& [path, devname] : before) {
+      if (!after.count(path) || after[path] != devname) continue;
       std::optional<NodeSeen> kernel = node_at("/dev/" + devname), ours = node_at(dir / ("mnt/" + devname));
       if (!kernel || (kernel->type != S_IFCHR && kernel->type != S_IFBLK)) continue;
       compared++;
