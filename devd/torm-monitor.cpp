@@ -469,10 +469,11 @@ void take_listing(FilesSource& source, Follower& f) {
 }
 
 // What inotify tells, in the order the files were renamed into place.
-void take_notices(FilesSource& source, Follower& f) {
+// False when there was nothing to take.
+bool take_notices(FilesSource& source, Follower& f) {
   alignas(inotify_event) char buffer[64 * 1024];
   ssize_t n = read(source.watch, buffer, sizeof buffer);
-  if (n <= 0) return;
+  if (n <= 0) return false;
   for (ssize_t pos = 0; pos < n;) {
     const auto* notice = reinterpret_cast<const inotify_event*>(buffer + pos);
     pos += static_cast<ssize_t>(sizeof(inotify_event) + notice->len);
@@ -485,6 +486,7 @@ void take_notices(FilesSource& source, Follower& f) {
     if (!(notice->mask & IN_MOVED_TO) || notice->len == 0) continue;
     if (std::optional<uint64_t> number = event_name(notice->name)) take_file(source, f, *number);
   }
+  return true;
 }
 
 FilesSource open_files(const std::string& metadata, Follower& f) {
@@ -538,6 +540,9 @@ void follow_netlink(const Options& options, Follower& f, int stops) {
   while (wait_for(source.fd, stops))
     for (int i = 0; i < kBatch && take_datagram(source, f); i++) {
     }
+  // What had arrived before the stop is still told, within a bound.
+  for (int i = 0; i < 16 * kBatch && take_datagram(source, f); i++) {
+  }
   close(source.fd);
   printf("%ld events, %ld missed; dropped: %ld not sent by torm-devd, %ld malformed; %ld receive buffer overruns\n",
          f.events, f.missed, f.foreign, f.malformed, f.overruns);
@@ -548,6 +553,8 @@ void follow_files(const Options& options, Follower& f, int stops) {
   printf("%s: following torm-devd in %s/\n", kProgram, source.path.c_str());
   fflush(stdout);
   while (wait_for(source.watch, stops)) take_notices(source, f);
+  while (take_notices(source, f)) {  // what had come before the stop
+  }
   close(source.watch);
   close(source.dir);
   printf("%ld events, %ld missed; dropped: %ld malformed\n", f.events, f.missed, f.malformed);
