@@ -36,6 +36,7 @@
 #include "hand_on.h"
 #include "held_groups.h"
 #include "coldplug.h"
+#include "command_line.h"
 #include "kernel_socket.h"
 #include "report.h"
 #include "settings.h"
@@ -82,6 +83,7 @@ void on_child(int) {
 
 struct Host {
   struct torm_config cfg;
+  std::vector<char*> fuse_argv;  // the FUSE vector of the command line
   Settings settings;
   Stats stats;
   Actions actions;
@@ -165,31 +167,13 @@ bool log_to_syslog(const char* logfile_path) {
 // The command line, with what it leaves unresolved told in one line: a
 // mount point that does not exist is no reason for the usage text.
 void read_command_line(Host& host, int argc, char** argv) {
-  std::vector<char*> fuse_argv(static_cast<size_t>(2 * argc + 1), nullptr);
-  int fuse_argc = 0;
-  // The library tells an unresolvable mount point on standard output, with
-  // the whole vector; this program says it once, itself.
-  fflush(stdout);
-  int saved_stdout = dup(STDOUT_FILENO);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved_stdout >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
-  int rc = torm_config_load_from_args(&host.cfg, argc, argv, &fuse_argc, fuse_argv.data());
-  fflush(stdout);
-  if (saved_stdout >= 0 && null >= 0) dup2(saved_stdout, STDOUT_FILENO);
-  if (saved_stdout >= 0) close(saved_stdout);
-  if (null >= 0) close(null);
+  std::string why;
+  int rc = read_daemon_words(&host.cfg, argc, argv, &host.fuse_argv, &why);
   if (rc == -1) {
     torm_config_usage(argv[0]);
     fail(host, "bad command line");
   }
-  if (rc != 0) {
-    // What getopt left after the options: the mount point is the last.
-    if (optind >= argc) fail(host, "no mount point given");
-    const char* mountpoint = argv[argc - 1];
-    struct stat st;
-    fail(host, std::string("mount point '") + mountpoint + "': " +
-                   (stat(mountpoint, &st) < 0 ? strerror(errno) : "cannot be resolved"));
-  }
+  if (rc != 0) fail(host, why);
 }
 
 void read_configuration(Host& host, int argc, char** argv) {

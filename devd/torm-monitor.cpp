@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "uevent.h"
 
 namespace {
@@ -90,26 +91,11 @@ bool take_own_flag(std::vector<char*>* words) {
 void read_command_line(torm_config* cfg, std::vector<char*> words) {
   int argc = static_cast<int>(words.size());
   words.push_back(nullptr);
-  std::vector<char*> fuse_argv(static_cast<size_t>(2 * argc + 1), nullptr);
-  int fuse_argc = 0;
-  // The library tells an unresolvable mount point on standard output, with
-  // the whole vector; this program says it once, itself.
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
-  int rc = torm_config_load_from_args(cfg, argc, words.data(), &fuse_argc, fuse_argv.data());
-  fflush(stdout);
-  if (saved >= 0 && null >= 0) dup2(saved, STDOUT_FILENO);
-  if (saved >= 0) close(saved);
-  if (null >= 0) close(null);
+  std::vector<char*> fuse;
+  std::string why;
+  int rc = devd::read_daemon_words(cfg, argc, words.data(), &fuse, &why);
   if (rc == -1) usage();
-  if (rc == 0) return;
-  if (optind >= argc) fail("no mount point given");
-  const char* mountpoint = words[static_cast<size_t>(argc) - 1];
-  struct stat st;
-  fail(std::string("mount point '") + mountpoint + "': " +
-       (stat(mountpoint, &st) < 0 ? strerror(errno) : "cannot be resolved"));
+  if (rc != 0) fail(why);
 }
 
 std::optional<unsigned> group_of(const torm_config& cfg) {
