@@ -1681,6 +1681,29 @@ class RunningDevd {
   int out_ = -1;
 };
 
+// A private network namespace with a listener of the kernel's events and
+// torm-devd beside it, the listener first, so that it sees at least what
+// torm-devd may.
+struct InNamespace {
+  std::optional<Listener> listener;
+  RunningDevd devd;
+  // 0, or kSkip or 1 after reporting why.
+  int start(const TempDir& dir, const std::vector<std::string>& words, int report_fd) {
+    std::string why = enter_network_namespace();
+    if (!why.empty()) {
+      torm_test::report(report_fd, why);
+      return kSkip;
+    }
+    listener.emplace();
+    if (!listener->ok() || !devd.start(words, dir / "err")) {
+      torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
+      devd.stop();
+      return 1;
+    }
+    return 0;
+  }
+};
+
 std::string describe(const std::string& m) {
   return entry_of(m, "ACTION") + " " + entry_of(m, "DEVPATH") + " " + entry_of(m, "SEQNUM") + "\n";
 }
@@ -1689,18 +1712,10 @@ std::string describe(const std::string& m) {
 // listener.log (the kernel's events as "ACTION DEVPATH SEQNUM"), out (what
 // torm-devd printed), and the report: "status N forged M" or what failed.
 int hotplug_run(const TempDir& dir, int report_fd) {
-  std::string why = enter_network_namespace();
-  if (!why.empty()) {
-    torm_test::report(report_fd, why);
-    return kSkip;
-  }
-  Listener listener;  // before torm-devd: it sees at least what torm-devd may
-  RunningDevd devd;
-  if (!listener.ok() || !devd.start({"-f", "-H", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
-    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
-    devd.stop();
-    return 1;
-  }
+  InNamespace ns;
+  if (int rc = ns.start(dir, {"-f", "-H", "-p", dir / "pid", "-c", dir / "torm.conf", dir / "mnt"}, report_fd)) return rc;
+  Listener& listener = *ns.listener;
+  RunningDevd& devd = ns.devd;
 
   // A burst: the pairs made at once, one renamed, a forged event, all gone.
   std::string add, del;
@@ -1816,18 +1831,10 @@ std::string seqnum_of(Listener& listener, const std::string& action, const std::
 // hand waits. Reports "status N seen M" (the listener's events up to the
 // last one) or what failed; torm-devd's output goes to `dir`/out.
 int overrun_run(const TempDir& dir, int report_fd) {
-  std::string why = enter_network_namespace();
-  if (!why.empty()) {
-    torm_test::report(report_fd, why);
-    return kSkip;
-  }
-  Listener listener;
-  RunningDevd devd;
-  if (!listener.ok() || !devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
-    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
-    devd.stop();
-    return 1;
-  }
+  InNamespace ns;
+  if (int rc = ns.start(dir, {"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, report_fd)) return rc;
+  Listener& listener = *ns.listener;
+  RunningDevd& devd = ns.devd;
   long seen = 0;
   // The first interface holds its action until the burst is over.
   bool made = system("ip link add tdgate type veth peer name tdgatp") == 0;
@@ -1859,18 +1866,10 @@ int overrun_run(const TempDir& dir, int report_fd) {
 // taken, handled and not handled, and the actions ran for exactly the
 // handled ones.
 int queued_stop_run(const TempDir& dir, int report_fd) {
-  std::string why = enter_network_namespace();
-  if (!why.empty()) {
-    torm_test::report(report_fd, why);
-    return kSkip;
-  }
-  Listener listener;
-  RunningDevd devd;
-  if (!listener.ok() || !devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
-    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
-    devd.stop();
-    return 1;
-  }
+  InNamespace ns;
+  if (int rc = ns.start(dir, {"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, report_fd)) return rc;
+  Listener& listener = *ns.listener;
+  RunningDevd& devd = ns.devd;
   long seen = 0;
   // The first interface holds its action; ten more pairs come meanwhile.
   bool made = system("ip link add tdgate type veth peer name tdgatp") == 0;
@@ -1925,18 +1924,10 @@ TEST_F(DevdTest, AStopCountsTheEventsNotHandled) {
 
 // Forged messages: every one is counted, a few lines tell of them.
 int forged_run(const TempDir& dir, int report_fd) {
-  std::string why = enter_network_namespace();
-  if (!why.empty()) {
-    torm_test::report(report_fd, why);
-    return kSkip;
-  }
-  Listener listener;
-  RunningDevd devd;
-  if (!listener.ok() || !devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
-    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
-    devd.stop();
-    return 1;
-  }
+  InNamespace ns;
+  if (int rc = ns.start(dir, {"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, report_fd)) return rc;
+  Listener& listener = *ns.listener;
+  RunningDevd& devd = ns.devd;
   bool sent = true;
   for (int i = 0; i < 200; i++) sent = sent && send_forged_event("/devices/virtual/net/forged" + std::to_string(i));
   // torm-devd reads in order: once the real event after them is handled,
@@ -2266,18 +2257,10 @@ enum class Burst { whole, stopped };
 // `dir`/out; the report is "status N".
 constexpr int kParallelPairs = 6;
 int parallel_run(const TempDir& dir, Burst burst, int report_fd) {
-  std::string why = enter_network_namespace();
-  if (!why.empty()) {
-    torm_test::report(report_fd, why);
-    return kSkip;
-  }
-  Listener listener;
-  RunningDevd devd;
-  if (!listener.ok() || !devd.start({"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, dir / "err")) {
-    torm_test::report(report_fd, "no listener, or torm-devd did not start listening: " + devd.printed);
-    devd.stop();
-    return 1;
-  }
+  InNamespace ns;
+  if (int rc = ns.start(dir, {"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, report_fd)) return rc;
+  Listener& listener = *ns.listener;
+  RunningDevd& devd = ns.devd;
   bool made = make_burst(dir, kParallelPairs);
   std::map<long, Sent> sent = listen_to_burst(listener, kParallelPairs);
   std::string listed;
