@@ -160,6 +160,14 @@ void write_configuration(const std::string& dir, const std::string& runner_dir, 
                                      runner_dir + "\nloglevel = error\n");
 }
 
+// The word that follows `label` in `text`, or "?" without the label.
+std::string word_after(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  if (at == std::string::npos) return "?";
+  at += label.size();
+  return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
 // Reads `fd` up to a line holding `text`; false at the end.
 bool read_until(int fd, const char* text) {
   std::string got;
@@ -211,8 +219,8 @@ Rates measure(int fd, const std::string& dir, bool daemonlet) {
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) summary.append(buf, static_cast<size_t>(n));
   close(out[0]);
   waitpid(devd, nullptr, 0);
-  size_t at = summary.find("lost-event reports: ");
-  if (at != std::string::npos) rates.lost = summary.substr(at + 20, summary.find('\n', at) - at - 20);
+  // "none", or their count: each one lost events.
+  rates.lost = word_after(summary, "kernel buffer overruns: ");
   return rates;
 }
 
@@ -252,7 +260,7 @@ bool print_figure(const char* via, const std::string& result) {
     return false;
   }
   printf("figure: torm-devd, burst of %d veth pairs, events/s via %s vs bare listener | libtorm %.0f events/s | "
-         "peer %.0f events/s | ratio %.2f x | noted (higher is better; %s lost-event reports)\n",
+         "peer %.0f events/s | ratio %.2f x | noted (higher is better; kernel buffer overruns: %s)\n",
          kPairs, via, ours, bare, ours / bare, lost.c_str());
   return true;
 }
