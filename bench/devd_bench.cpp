@@ -6,8 +6,10 @@
 // daemonlet and once one-shot, against the bare rate at which an
 // independent listener beside it receives the same burst: from the first
 // event's arrival to the last one's at the listener, and to torm-devd's
-// marker of the last one. Each run has a namespace of its own. Needs root;
-// prints the figure lines that bench/run-all collects.
+// marker of the last one. And the daemonlet's burst with each channel of
+// the hand-on of processed events (files, netlink) against none, the three
+// taking turns. Each run has a namespace of its own. Needs root; prints the
+// figure lines that bench/run-all collects.
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <limits.h>
@@ -144,9 +146,13 @@ bool wait_for_line(const std::string& dir, const std::string& path, const std::s
   return found;
 }
 
+// Where torm-devd hands its processed events on: nowhere (event_files =
+// 0, no -N), as files (its default), or to a netlink group (-N).
+enum class Channel { kNone, kFiles, kNetlink };
+
 // The configuration: `true` for every event, and a one-shot marker for the
 // removal of the last pair, whose SEQNUM tells that the burst is through.
-void write_configuration(const std::string& dir, const std::string& runner_dir, bool daemonlet) {
+void write_configuration(const std::string& dir, const std::string& runner_dir, bool daemonlet, Channel channel) {
   mkdir((dir + "/acls").c_str(), 0755);
   mkdir((dir + "/actions").c_str(), 0755);
   mkdir((dir + "/mnt").c_str(), 0755);
@@ -157,7 +163,8 @@ void write_configuration(const std::string& dir, const std::string& runner_dir, 
              "path = ^/devices/virtual/net/td[ab]" +
                  std::to_string(kPairs - 1) + "$\n");
   write_file(dir + "/torm.conf", "[torm-config]\nacls = " + dir + "/acls\nactions = " + dir + "/actions\nhelpers = " +
-                                     runner_dir + "\nloglevel = error\n");
+                                     runner_dir + "\nloglevel = error\n" +
+                                     (channel == Channel::kNone ? "[torm-OS]\nevent_files = 0\n" : ""));
 }
 
 // The word that follows `label` in `text`, or "?" without the label.
@@ -166,6 +173,15 @@ std::string word_after(const std::string& text, const std::string& label) {
   if (at == std::string::npos) return "?";
   at += label.size();
   return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
+// Whether the summary shows the hand-on the channel asks for, with no
+// event refused: a figure of a hand-on that failed would be no figure.
+bool handed_on_as_asked(const std::string& summary, Channel channel) {
+  std::string handed = word_after(summary, "processed events handed on: ");
+  if (channel == Channel::kNone) return handed == "none";
+  return handed != "none" && handed != "?" && handed != "0" &&
+         summary.find("handed on: " + handed + " (0 failed)") != std::string::npos;
 }
 
 // Reads `fd` up to a line holding `text`; false at the end.
@@ -182,22 +198,32 @@ bool read_until(int fd, const char* text) {
 struct Rates {
   double devd = 0;      // events/s from the first event's arrival to the marker of the last
   double listener = 0;  // events/s from the first to the last arrival at the listener
-  std::string lost = "?";
-  std::string failed;  // the step that failed, or ""
+  long overruns = -1;   // the kernel's, as the summary counts them; -1 when it does not say
+  std::string failed;   // the step that failed, or ""
 };
 
+long overruns_in(const std::string& summary) {
+  std::string word = word_after(summary, "kernel buffer overruns: ");
+  if (word == "none") return 0;
+  return word.find_first_not_of("0123456789") == std::string::npos && !word.empty() ? std::stol(word) : -1;
+}
+
 // The burst through torm-devd, with the listener beside it.
-Rates measure(int fd, const std::string& dir, bool daemonlet) {
+Rates measure(int fd, const std::string& dir, bool daemonlet, Channel channel) {
   Rates rates;
   std::string base = build_dir();
-  write_configuration(dir, base + "/daemonlet", daemonlet);
+  write_configuration(dir, base + "/daemonlet", daemonlet, channel);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return rates;
   pid_t devd = fork();
   if (devd == 0) {
     dup2(out[1], 1);
     std::string bin = base + "/devd/torm-devd";
-    execl(bin.c_str(), bin.c_str(), "-f", "-H", "-c", (dir + "/torm.conf").c_str(), (dir + "/mnt").c_str(), nullptr);
+    std::string conf = dir + "/torm.conf", mnt = dir + "/mnt";
+    if (channel == Channel::kNetlink)
+      execl(bin.c_str(), bin.c_str(), "-f", "-H", "-N", "-c", conf.c_str(), mnt.c_str(), nullptr);
+    else
+      execl(bin.c_str(), bin.c_str(), "-f", "-H", "-c", conf.c_str(), mnt.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -219,14 +245,14 @@ Rates measure(int fd, const std::string& dir, bool daemonlet) {
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) summary.append(buf, static_cast<size_t>(n));
   close(out[0]);
   waitpid(devd, nullptr, 0);
-  // "none", or their count: each one lost events.
-  rates.lost = word_after(summary, "kernel buffer overruns: ");
+  rates.overruns = overruns_in(summary);
+  if (rates.failed.empty() && !handed_on_as_asked(summary, channel)) rates.failed = "the hand-on was not as asked";
   return rates;
 }
 
 // One run in a namespace of its own, in a child; the result comes back
-// through a pipe as "DEVD LISTENER LOST" or "failed: WHY".
-std::string in_namespace(bool daemonlet) {
+// through a pipe as "DEVD LISTENER OVERRUNS" or "failed: WHY".
+std::string in_namespace(bool daemonlet, Channel channel) {
   int report[2];
   if (pipe(report) != 0) return "";
   pid_t child = fork();
@@ -234,9 +260,9 @@ std::string in_namespace(bool daemonlet) {
     close(report[0]);
     char dir[] = "/tmp/devd-bench-XXXXXX";
     if (unshare(CLONE_NEWNET) != 0 || !mkdtemp(dir)) _exit(1);
-    Rates rates = measure(open_listener(), dir, daemonlet);
+    Rates rates = measure(open_listener(), dir, daemonlet, channel);
     std::string line = rates.failed.empty() ? std::to_string(rates.devd) + " " + std::to_string(rates.listener) +
-                                                  " " + rates.lost + "\n"
+                                                  " " + std::to_string(rates.overruns) + "\n"
                                             : "failed: " + rates.failed + "\n";
     if (write(report[1], line.data(), line.size()) < 0) _exit(1);
     system(("rm -rf " + std::string(dir)).c_str());
@@ -251,17 +277,59 @@ std::string in_namespace(bool daemonlet) {
   return got;
 }
 
-bool print_figure(const char* via, const std::string& result) {
-  double ours = 0, bare = 0;
-  std::string lost;
-  std::istringstream(result) >> ours >> bare >> lost;
-  if (ours <= 0 || bare <= 0) {
-    fprintf(stderr, "devd_bench: the run via %s failed: %s", via, result.empty() ? "no result\n" : result.c_str());
+// The mean rates of a side's runs, their overruns summed (-1 when one run
+// did not say); the first failure, when one failed.
+struct Mean {
+  double devd = 0, listener = 0;
+  long overruns = 0;
+  int runs = 0;
+  std::string failed;
+
+  void add(const std::string& result) {
+    double ours = 0, bare = 0;
+    long lost = -1;
+    std::istringstream(result) >> ours >> bare >> lost;
+    if (ours <= 0 || bare <= 0) {
+      if (failed.empty()) failed = result.empty() ? "no result\n" : result;
+      return;
+    }
+    runs++;
+    devd += (ours - devd) / runs;
+    listener += (bare - listener) / runs;
+    overruns = overruns < 0 || lost < 0 ? -1 : overruns + lost;
+  }
+  bool ok(const char* what) const {
+    if (failed.empty() && runs > 0) return true;
+    fprintf(stderr, "devd_bench: the run %s failed: %s", what, failed.c_str());
     return false;
   }
+};
+
+Mean one_run(bool daemonlet, Channel channel) {
+  Mean mean;
+  mean.add(in_namespace(daemonlet, channel));
+  return mean;
+}
+
+bool print_against_listener(const char* via, const Mean& m) {
+  if (!m.ok(via)) return false;
   printf("figure: torm-devd, burst of %d veth pairs, events/s via %s vs bare listener | libtorm %.0f events/s | "
-         "peer %.0f events/s | ratio %.2f x | noted (higher is better; kernel buffer overruns: %s)\n",
-         kPairs, via, ours, bare, ours / bare, lost.c_str());
+         "peer %.0f events/s | ratio %.2f x | noted (higher is better; kernel buffer overruns: %ld)\n",
+         kPairs, via, m.devd, m.listener, m.devd / m.listener, m.overruns);
+  return true;
+}
+
+// The rate is the kernel's as much as torm-devd's: while torm-devd keeps
+// up, the burst goes as fast as the kernel makes it, and what the hand-on
+// costs the machine slows the kernel too. The note tells how near each side
+// stayed to the listener.
+bool print_against_no_hand_on(const char* channel, const Mean& with, const Mean& without) {
+  if (!with.ok(channel) || !without.ok("without the hand-on")) return false;
+  printf("figure: torm-devd, burst of %d veth pairs via daemonlet, events/s handing on %s vs no hand-on, taking "
+         "turns | libtorm %.0f events/s | peer %.0f events/s | ratio %.2f x | noted (higher is better; %.2f x and "
+         "%.2f x of the bare listener; kernel buffer overruns: %ld, %ld)\n",
+         kPairs, channel, with.devd, without.devd, with.devd / without.devd, with.devd / with.listener,
+         without.devd / without.listener, with.overruns, without.overruns);
   return true;
 }
 
@@ -272,7 +340,18 @@ int main() {
     fprintf(stderr, "devd_bench: skipped: needs root for a private network namespace\n");
     return 0;
   }
-  bool ok = print_figure("daemonlet", in_namespace(true));
-  ok = print_figure("one-shot", in_namespace(false)) && ok;
+  // The channels take turns, there and back, so that a change in the
+  // machine's load falls on each of them alike.
+  Mean none, files, netlink;
+  const std::pair<Channel, Mean*> turns[] = {{Channel::kNone, &none},  {Channel::kNetlink, &netlink},
+                                             {Channel::kFiles, &files}, {Channel::kFiles, &files},
+                                             {Channel::kNetlink, &netlink}, {Channel::kNone, &none}};
+  for (const auto& [channel, side] : turns) side->add(in_namespace(true, channel));
+  // Against the listener, the daemon as it runs without options: with the
+  // files channel.
+  bool ok = print_against_listener("daemonlet", files);
+  ok = print_against_listener("one-shot", one_run(false, Channel::kFiles)) && ok;
+  ok = print_against_no_hand_on("over netlink (-N)", netlink, none) && ok;
+  ok = print_against_no_hand_on("as files", files, none) && ok;
   return ok ? 0 : 1;
 }
