@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,8 +28,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -195,6 +198,24 @@ bool read_until(int fd, const char* text) {
   return false;
 }
 
+// Starts `argv` with its standard output on `out` (the write end of a
+// pipe, closed here); 0 when it could not fork. It goes when the thread
+// that started it ends, should this program end on a path that forgets it.
+pid_t spawn(const std::vector<std::string>& argv, int out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(out, 1);
+    std::vector<char*> words;
+    for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    execv(words[0], words.data());
+    _exit(127);
+  }
+  close(out);
+  return pid > 0 ? pid : 0;
+}
+
 struct Rates {
   double devd = 0;      // events/s from the first event's arrival to the marker of the last
   double listener = 0;  // events/s from the first to the last arrival at the listener
@@ -208,6 +229,25 @@ long overruns_in(const std::string& summary) {
   return word.find_first_not_of("0123456789") == std::string::npos && !word.empty() ? std::stol(word) : -1;
 }
 
+// torm-devd's command line (or torm-monitor's, which takes the same words):
+// `program` with `own` first, then hot-plug only, the channel, the files.
+std::vector<std::string> devd_words(const std::string& program, const char* own, const std::string& dir, Channel channel) {
+  std::vector<std::string> words = {program, own, "-H", "-c", dir + "/torm.conf", dir + "/mnt"};
+  if (channel == Channel::kNetlink) words.insert(words.begin() + 3, "-N");
+  return words;
+}
+
+// SIGTERM, then its summary up to its end (0: nothing to stop).
+std::string stop_devd(pid_t devd, int out) {
+  if (devd > 0) kill(devd, SIGTERM);
+  std::string summary;
+  char buf[4096];
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) summary.append(buf, static_cast<size_t>(n));
+  close(out);
+  if (devd > 0) waitpid(devd, nullptr, 0);
+  return summary;
+}
+
 // The burst through torm-devd, with the listener beside it.
 Rates measure(int fd, const std::string& dir, bool daemonlet, Channel channel) {
   Rates rates;
@@ -215,20 +255,9 @@ Rates measure(int fd, const std::string& dir, bool daemonlet, Channel channel) {
   write_configuration(dir, base + "/daemonlet", daemonlet, channel);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return rates;
-  pid_t devd = fork();
-  if (devd == 0) {
-    dup2(out[1], 1);
-    std::string bin = base + "/devd/torm-devd";
-    std::string conf = dir + "/torm.conf", mnt = dir + "/mnt";
-    if (channel == Channel::kNetlink)
-      execl(bin.c_str(), bin.c_str(), "-f", "-H", "-N", "-c", conf.c_str(), mnt.c_str(), nullptr);
-    else
-      execl(bin.c_str(), bin.c_str(), "-f", "-H", "-c", conf.c_str(), mnt.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
+  pid_t devd = spawn(devd_words(base + "/devd/torm-devd", "-f", dir, channel), out[1]);
   Burst burst;
-  if (!read_until(out[0], "listening for device events"))
+  if (devd == 0 || !read_until(out[0], "listening for device events"))
     rates.failed = "torm-devd did not start";
   else if (!run_burst(fd, dir, &burst))
     rates.failed = "the burst did not arrive whole";
@@ -239,42 +268,49 @@ Rates measure(int fd, const std::string& dir, bool daemonlet, Channel channel) {
     rates.devd = static_cast<double>(burst.events) / (done - burst.first);
     rates.listener = static_cast<double>(burst.events) / (burst.last - burst.first);
   }
-  kill(devd, SIGTERM);
-  std::string summary;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) summary.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(devd, nullptr, 0);
+  std::string summary = stop_devd(devd, out[0]);
   rates.overruns = overruns_in(summary);
   if (rates.failed.empty() && !handed_on_as_asked(summary, channel)) rates.failed = "the hand-on was not as asked";
   return rates;
 }
 
-// One run in a namespace of its own, in a child; the result comes back
-// through a pipe as "DEVD LISTENER OVERRUNS" or "failed: WHY".
-std::string in_namespace(bool daemonlet, Channel channel) {
+// Runs `run` in a child in a network namespace of its own (so that only
+// its own interfaces' events reach the namespace's listeners, and they go
+// with it), with a fresh directory that goes after it; its result comes
+// back through a pipe.
+std::string in_namespace(const std::function<std::string(const std::string& dir)>& run) {
+  char dir[] = "/tmp/devd-bench-XXXXXX";
   int report[2];
-  if (pipe(report) != 0) return "";
+  if (!mkdtemp(dir)) return "";
+  if (pipe(report) != 0) {
+    rmdir(dir);
+    return "";
+  }
   pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    char dir[] = "/tmp/devd-bench-XXXXXX";
-    if (unshare(CLONE_NEWNET) != 0 || !mkdtemp(dir)) _exit(1);
-    Rates rates = measure(open_listener(), dir, daemonlet, channel);
-    std::string line = rates.failed.empty() ? std::to_string(rates.devd) + " " + std::to_string(rates.listener) +
-                                                  " " + std::to_string(rates.overruns) + "\n"
-                                            : "failed: " + rates.failed + "\n";
-    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
-    system(("rm -rf " + std::string(dir)).c_str());
-    _exit(0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::string line = unshare(CLONE_NEWNET) == 0 ? run(dir) : "failed: no private network namespace\n";
+    _exit(write(report[1], line.data(), line.size()) < 0);
   }
   close(report[1]);
   std::string got;
   char buf[256];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; child > 0 && (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   close(report[0]);
-  waitpid(child, nullptr, 0);
+  if (child > 0) waitpid(child, nullptr, 0);
+  system(("rm -rf " + std::string(dir)).c_str());
   return got;
+}
+
+// One burst; "DEVD LISTENER OVERRUNS" or "failed: WHY".
+std::string burst_in_namespace(bool daemonlet, Channel channel) {
+  return in_namespace([&](const std::string& dir) {
+    Rates rates = measure(open_listener(), dir, daemonlet, channel);
+    return rates.failed.empty() ? std::to_string(rates.devd) + " " + std::to_string(rates.listener) + " " +
+                                      std::to_string(rates.overruns) + "\n"
+                                : "failed: " + rates.failed + "\n";
+  });
 }
 
 // The mean rates of a side's runs, their overruns summed (-1 when one run
@@ -307,7 +343,7 @@ struct Mean {
 
 Mean one_run(bool daemonlet, Channel channel) {
   Mean mean;
-  mean.add(in_namespace(daemonlet, channel));
+  mean.add(burst_in_namespace(daemonlet, channel));
   return mean;
 }
 
@@ -346,7 +382,7 @@ int main() {
   const std::pair<Channel, Mean*> turns[] = {{Channel::kNone, &none},  {Channel::kNetlink, &netlink},
                                              {Channel::kFiles, &files}, {Channel::kFiles, &files},
                                              {Channel::kNetlink, &netlink}, {Channel::kNone, &none}};
-  for (const auto& [channel, side] : turns) side->add(in_namespace(true, channel));
+  for (const auto& [channel, side] : turns) side->add(burst_in_namespace(true, channel));
   // Against the listener, the daemon as it runs without options: with the
   // files channel.
   bool ok = print_against_listener("daemonlet", files);
