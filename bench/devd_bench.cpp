@@ -8,11 +8,21 @@
 // event's arrival to the last one's at the listener, and to torm-devd's
 // marker of the last one. And the daemonlet's burst with each channel of
 // the hand-on of processed events (files, netlink) against none, the three
-// taking turns. Each run has a namespace of its own. Needs root; prints the
-// figure lines that bench/run-all collects.
+// taking turns.
+//
+// Then the hand-on's latency, event by event: from the kernel's event (its
+// receipt at a bare listener) to torm-monitor's line for it, through
+// torm-devd with the daemonlet `true`, on each channel, against a bare
+// relay that writes each event to a pipe as it comes.
+//
+// Each run has a namespace of its own. Needs root; prints the figure lines
+// that bench/run-all collects.
+#include <errno.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <limits.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,13 +34,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -326,7 +345,7 @@ struct Mean {
     long lost = -1;
     std::istringstream(result) >> ours >> bare >> lost;
     if (ours <= 0 || bare <= 0) {
-      if (failed.empty()) failed = result.empty() ? "no result\n" : result;
+      if (failed.empty()) failed = result.empty() ? "failed: no result\n" : result;
       return;
     }
     runs++;
@@ -336,7 +355,7 @@ struct Mean {
   }
   bool ok(const char* what) const {
     if (failed.empty() && runs > 0) return true;
-    fprintf(stderr, "devd_bench: the run %s failed: %s", what, failed.c_str());
+    fprintf(stderr, "devd_bench: the run %s: %s", what, failed.c_str());
     return false;
   }
 };
@@ -369,13 +388,304 @@ bool print_against_no_hand_on(const char* channel, const Mean& with, const Mean&
   return true;
 }
 
-}  // namespace
+// ---- the hand-on's latency ----
 
-int main() {
-  if (geteuid() != 0) {
-    fprintf(stderr, "devd_bench: skipped: needs root for a private network namespace\n");
-    return 0;
+// Renames of one interface, one at a time: each is a single event (making
+// or removing a pair is six at once, which would queue behind each other),
+// and the next comes only once torm-monitor printed the last one. A
+// thousand, so that ten lie above the 99th percentile.
+constexpr int kRenames = 1000;
+// The first events meet a daemonlet that has not run yet and cold caches.
+constexpr int kWarmUp = 10;
+
+// When each SEQNUM reached this program (CLOCK_MONOTONIC, seconds): at the
+// bare listener, through the relay, and as torm-monitor's line.
+struct Arrivals {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<uint64_t> renames;  // the interface's move events, in order
+  std::unordered_map<uint64_t, double> kernel, relay, monitor;
+};
+
+uint64_t seqnum_of(const char* m, size_t n) { return strtoull(entry_of(m, n, "SEQNUM").c_str(), nullptr, 10); }
+
+// The bare listener spins on its socket, on a thread of its own, so that
+// its time is the kernel's sending: a processor's wake-up alone takes up
+// to a hundred microseconds on this kind of machine, and a sleeping
+// listener would start the clock that much late, now and then.
+void listen_to_kernel(int fd, const std::atomic<bool>* stop, Arrivals* a) {
+  char buf[16384];
+  while (!stop->load(std::memory_order_relaxed)) {
+    sockaddr_nl from = {};
+    socklen_t size = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &size);
+    double t = now_seconds();
+    if (n <= 0 || from.nl_pid != 0) continue;
+    size_t len = static_cast<size_t>(n);
+    bool renamed = entry_of(buf, len, "ACTION") == "move" &&
+                   entry_of(buf, len, "DEVPATH").starts_with("/devices/virtual/net/tl");
+    std::lock_guard<std::mutex> hold(a->lock);
+    a->kernel[seqnum_of(buf, len)] = t;
+    if (renamed) a->renames.push_back(seqnum_of(buf, len));
+    a->changed.notify_all();
   }
+}
+
+// Lines from `fd` up to its end, each with the time of the read that
+// brought it.
+void read_lines(int fd, const std::function<void(const std::string&, double)>& take) {
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    double t = now_seconds();
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+      take(pending.substr(0, end), t);
+  }
+}
+
+void note(Arrivals* a, std::unordered_map<uint64_t, double>* at, const std::string& seqnum, double t) {
+  std::lock_guard<std::mutex> hold(a->lock);
+  (*at)[strtoull(seqnum.c_str(), nullptr, 10)] = t;
+  a->changed.notify_all();
+}
+
+// The peer: the least that a listener behind a listener costs, a process
+// that writes each kernel message's SEQNUM to a pipe as it comes.
+[[noreturn]] void relay(int fd, int out) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  char buf[16384];
+  for (;;) {
+    sockaddr_nl from = {};
+    socklen_t size = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0 && errno != EINTR && errno != ENOBUFS) _exit(1);
+    if (n <= 0 || from.nl_pid != 0) continue;
+    std::string line = std::to_string(seqnum_of(buf, static_cast<size_t>(n))) + "\n";
+    if (write(out, line.data(), line.size()) < 0) _exit(0);
+  }
+}
+
+// Renames interface `index` through the kernel's routing socket, which
+// answers once the rename (and its event) is done.
+bool rename_link(int route, int index, const std::string& name) {
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+    char attributes[RTA_SPACE(IFNAMSIZ)];
+  } request = {};
+  rtattr* attribute = reinterpret_cast<rtattr*>(request.attributes);
+  attribute->rta_type = IFLA_IFNAME;
+  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(name.size() + 1));
+  memcpy(RTA_DATA(attribute), name.c_str(), name.size() + 1);
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.info) + RTA_ALIGN(attribute->rta_len);
+  request.header.nlmsg_type = RTM_NEWLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  request.info.ifi_family = AF_UNSPEC;
+  request.info.ifi_index = index;
+  if (send(route, &request, request.header.nlmsg_len, 0) < 0) return false;
+  char answer[1024];
+  ssize_t n = recv(route, answer, sizeof answer, 0);
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  return n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && header->nlmsg_type == NLMSG_ERROR &&
+         static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == 0;
+}
+
+// `true` through the reference runner for every kind of event.
+void write_latency_configuration(const std::string& dir, const std::string& runner_dir) {
+  mkdir((dir + "/acls").c_str(), 0755);
+  mkdir((dir + "/actions").c_str(), 0755);
+  mkdir((dir + "/mnt").c_str(), 0755);
+  write_file(dir + "/actions/10-true", "[action]\ncommand = true\nevents = add remove change move\ndaemonlet = true\n");
+  write_file(dir + "/torm.conf", "[torm-config]\nacls = " + dir + "/acls\nactions = " + dir + "/actions\nhelpers = " +
+                                     runner_dir + "\nloglevel = error\n");
+}
+
+// Microseconds from the listener's receipt, per rename after the warm-up.
+struct Latencies {
+  std::vector<double> monitor, relay;
+  std::string failed;
+};
+
+// The processes, threads and descriptors of one latency run: whatever was
+// started ends with it, on every path.
+class LatencyRun {
+ public:
+  LatencyRun() : kernel_(open_listener()), relay_in_(open_listener()) {}
+  ~LatencyRun() { end(); }
+  LatencyRun(const LatencyRun&) = delete;
+  LatencyRun& operator=(const LatencyRun&) = delete;
+
+  bool ok() const { return kernel_ >= 0 && relay_in_ >= 0; }
+
+  // Every process first, then the threads: forking beside threads would
+  // copy their locks in whatever state they are.
+  std::string start(const std::string& dir, Channel channel) {
+    if (!start_relay()) return "the relay did not start";
+    std::string base = build_dir();
+    if (!start_program(devd_words(base + "/devd/torm-devd", "-f", dir, channel), &devd_, &devd_out_,
+                       "listening for device events"))
+      return "torm-devd did not start";
+    // Its own -p: every entry below each line, the kernel's SEQNUM among them.
+    if (!start_program(devd_words(base + "/devd/torm-monitor", "-p", dir, channel), &monitor_, &monitor_out_,
+                       "torm-monitor: following"))
+      return "torm-monitor did not start";
+    threads_.emplace_back(listen_to_kernel, kernel_, &stopping_, &arrivals_);
+    threads_.emplace_back(read_lines, relay_out_, [this](const std::string& line, double t) {
+      note(&arrivals_, &arrivals_.relay, line, t);
+    });
+    threads_.emplace_back(read_lines, monitor_out_, [this](const std::string& line, double t) {
+      if (line.starts_with("  SEQNUM=")) note(&arrivals_, &arrivals_.monitor, line.substr(9), t);
+    });
+    return "";
+  }
+
+  // Waits for rename `step` at the listener, the relay and torm-monitor;
+  // false after a minute, or as soon as one of the programs ended.
+  bool wait_for(size_t step, double* monitor, double* relay) {
+    std::unique_lock<std::mutex> hold(arrivals_.lock);
+    Arrivals& a = arrivals_;
+    auto arrived = [&] {
+      return a.renames.size() > step && a.relay.count(a.renames[step]) && a.monitor.count(a.renames[step]);
+    };
+    for (int second = 0; !a.changed.wait_for(hold, std::chrono::seconds(1), arrived); second++)
+      if (second == 60 || ended(&devd_) || ended(&monitor_) || ended(&relay_)) return false;
+    double kernel = a.kernel[a.renames[step]];
+    *monitor = (a.monitor[a.renames[step]] - kernel) * 1e6;
+    *relay = (a.relay[a.renames[step]] - kernel) * 1e6;
+    return true;
+  }
+
+  // torm-devd's summary, once it ended.
+  std::string stop_devd() {
+    std::string summary = ::stop_devd(devd_, devd_out_);
+    devd_ = 0;
+    devd_out_ = -1;
+    return summary;
+  }
+
+ private:
+  bool start_relay() {
+    int out[2];
+    if (!ok() || pipe2(out, O_CLOEXEC) != 0) return false;
+    relay_ = fork();
+    if (relay_ == 0) {
+      close(out[0]);
+      relay(relay_in_, out[1]);
+    }
+    close(out[1]);
+    relay_out_ = out[0];
+    return relay_ > 0;
+  }
+
+  // Whether `*pid` ended (then it is 0: nothing to stop or wait for).
+  static bool ended(pid_t* pid) {
+    if (*pid <= 0 || waitpid(*pid, nullptr, WNOHANG) != *pid) return false;
+    *pid = 0;
+    return true;
+  }
+
+  static bool start_program(const std::vector<std::string>& words, pid_t* pid, int* out, const char* ready) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+    *pid = spawn(words, pipe_ends[1]);
+    *out = pipe_ends[0];
+    return *pid > 0 && read_until(*out, ready);
+  }
+
+  void end() {
+    if (devd_ > 0) stop_devd();
+    for (pid_t pid : {monitor_, relay_})
+      if (pid > 0) kill(pid, SIGTERM);
+    for (pid_t pid : {monitor_, relay_})
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    stopping_ = true;
+    for (std::thread& t : threads_) t.join();
+    for (int fd : {kernel_, relay_in_, relay_out_, monitor_out_, devd_out_})
+      if (fd >= 0) close(fd);
+  }
+
+  int kernel_, relay_in_;
+  std::atomic<bool> stopping_ = false;
+  int relay_out_ = -1, devd_out_ = -1, monitor_out_ = -1;
+  pid_t relay_ = 0, devd_ = 0, monitor_ = 0;
+  Arrivals arrivals_;
+  std::vector<std::thread> threads_;
+};
+
+// The renames through torm-devd and torm-monitor, one at a time.
+Latencies measure_latency(const std::string& dir, Channel channel) {
+  Latencies got;
+  write_latency_configuration(dir, build_dir() + "/daemonlet");
+  // Made before torm-devd starts, so that the pair's own events stay out.
+  int route = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (route < 0 || system("ip link add tla type veth peer name tlb") != 0) {
+    got.failed = "no veth pair";
+    if (route >= 0) close(route);
+    return got;
+  }
+  int index = static_cast<int>(if_nametoindex("tla"));
+  LatencyRun run;
+  got.failed = run.ok() ? run.start(dir, channel) : "no listener";
+  for (int step = 0; got.failed.empty() && step < kWarmUp + kRenames; step++) {
+    double monitor = 0, relay = 0;
+    if (!rename_link(route, index, step % 2 ? "tla" : "tlc"))
+      got.failed = "the rename was refused";
+    else if (!run.wait_for(static_cast<size_t>(step), &monitor, &relay))
+      got.failed = "rename " + std::to_string(step) + " did not reach torm-monitor (a minute, or a program ended)";
+    else if (step >= kWarmUp) {
+      got.monitor.push_back(monitor);
+      got.relay.push_back(relay);
+    }
+  }
+  close(route);
+  std::string summary = run.stop_devd();
+  if (got.failed.empty() && !handed_on_as_asked(summary, channel)) got.failed = "the hand-on was not as asked";
+  return got;
+}
+
+// The sample below which `share` of them lie (the nearest rank).
+double percentile(std::vector<double> samples, double share) {
+  std::sort(samples.begin(), samples.end());
+  size_t rank = static_cast<size_t>(std::ceil(share * static_cast<double>(samples.size())));
+  return samples[std::max<size_t>(rank, 1) - 1];
+}
+
+// One channel's run; "MEDIAN P99 RELAY_MEDIAN RELAY_P99" in microseconds,
+// or "failed: WHY".
+std::string latency_in_namespace(Channel channel) {
+  return in_namespace([&](const std::string& dir) {
+    Latencies got = measure_latency(dir, channel);
+    if (!got.failed.empty()) return "failed: " + got.failed + "\n";
+    std::ostringstream line;
+    line << percentile(got.monitor, 0.5) << " " << percentile(got.monitor, 0.99) << " " << percentile(got.relay, 0.5)
+         << " " << percentile(got.relay, 0.99) << "\n";
+    return line.str();
+  });
+}
+
+void print_latency_line(const char* channel, const char* which, double ours, double peer) {
+  printf("figure: torm-devd hand-on latency %s, kernel event to torm-monitor's line, daemonlet `true`, %s vs bare "
+         "relay | libtorm %.1f us | peer %.1f us | ratio %.2f x | noted (lower is better; %d renames one at a time)\n",
+         channel, which, ours, peer, ours / peer, kRenames);
+}
+
+bool print_latency(const char* channel, const std::string& result) {
+  double median = 0, p99 = 0, relay_median = 0, relay_p99 = 0;
+  std::istringstream(result) >> median >> p99 >> relay_median >> relay_p99;
+  if (median <= 0 || relay_median <= 0) {
+    fprintf(stderr, "devd_bench: the latency run %s: %s", channel, result.empty() ? "failed: no result\n" : result.c_str());
+    return false;
+  }
+  print_latency_line(channel, "median", median, relay_median);
+  print_latency_line(channel, "99th percentile", p99, relay_p99);
+  return true;
+}
+
+bool run_bursts() {
   // The channels take turns, there and back, so that a change in the
   // machine's load falls on each of them alike.
   Mean none, files, netlink;
@@ -388,6 +698,26 @@ int main() {
   bool ok = print_against_listener("daemonlet", files);
   ok = print_against_listener("one-shot", one_run(false, Channel::kFiles)) && ok;
   ok = print_against_no_hand_on("over netlink (-N)", netlink, none) && ok;
-  ok = print_against_no_hand_on("as files", files, none) && ok;
+  return print_against_no_hand_on("as files", files, none) && ok;
+}
+
+bool run_latencies() {
+  bool ok = print_latency("over netlink (-N)", latency_in_namespace(Channel::kNetlink));
+  return print_latency("as files", latency_in_namespace(Channel::kFiles)) && ok;
+}
+
+}  // namespace
+
+// The bursts take about a minute; "latency" or "burst" runs only one part
+// (the words of Google Benchmark that bench/run-all passes are ignored).
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "devd_bench: skipped: needs root for a private network namespace\n");
+    return 0;
+  }
+  bool only_latency = argc > 1 && strcmp(argv[1], "latency") == 0;
+  bool only_bursts = argc > 1 && strcmp(argv[1], "burst") == 0;
+  bool ok = only_latency || run_bursts();
+  ok = (only_bursts || run_latencies()) && ok;
   return ok ? 0 : 1;
 }
