@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,7 +29,15 @@
 #include <string>
 #include <vector>
 
+#include "support/devd_run.h"
+
 namespace {
+
+using torm_bench::build_dir;
+using torm_bench::now_seconds;
+using torm_bench::open_listener;
+using torm_bench::read_until;
+using torm_bench::write_file;
 
 constexpr int kPairs = 200;
 constexpr long kNetEvents = 4L * kPairs;  // two interfaces a pair, each added and removed
@@ -36,62 +45,12 @@ constexpr long kNetEvents = 4L * kPairs;  // two interfaces a pair, each added a
 constexpr const char* kSlowAction = "echo $SEQNUM >> \"$TORM_GLOBAL_METADATA/done\"; sleep 0.01";
 constexpr const char* kFastAction = "echo \"$ACTION $SUBSYSTEM $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/done\"";
 
-double now_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string build_dir() {
-  char exe[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return ".";
-  std::string path = exe;
-  path = path.substr(0, path.rfind('/'));  // build/bench
-  return path.substr(0, path.rfind('/'));
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-long count_lines(const std::string& path) {
-  std::ifstream in(path);
-  long n = 0;
-  for (std::string line; std::getline(in, line);) n++;
-  return n;
-}
-
-// Waits until `path` has `lines` lines, woken by every change in its
-// directory; false after a minute without one.
+// Waits until `path` has `lines` lines; false after a minute without a
+// change.
 bool wait_for_lines(const std::string& dir, const std::string& path, long lines) {
-  int in = inotify_init1(IN_CLOEXEC);
-  inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE);
-  bool reached = false;
-  for (;;) {
-    if (count_lines(path) >= lines) {
-      reached = true;
-      break;
-    }
-    pollfd p = {in, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) break;
-    char buf[4096];
-    if (read(in, buf, sizeof buf) < 0) break;
-  }
-  close(in);
-  return reached;
-}
-
-// The kernel's group of the device-event family, as a bare listener.
-int open_listener() {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  int size = 128 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-  sockaddr_nl addr = {};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = 1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return torm_bench::wait_for_file(dir, path, [lines](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n') >= lines;
+  });
 }
 
 bool is_net_event(const char* m, size_t n) {
@@ -153,17 +112,6 @@ pid_t start_devd(const std::string& dir, const std::vector<std::string>& words, 
   *out = pipe_fds[0];
   (void)dir;
   return devd;
-}
-
-// Reads `fd` up to a line holding `text`, or to its end; false at the end.
-bool read_until(int fd, const char* text) {
-  std::string got;
-  char c;
-  while (read(fd, &c, 1) == 1) {
-    got.push_back(c);
-    if (c == '\n' && got.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 void end_devd(pid_t devd, int out) {

@@ -52,47 +52,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/devd_run.h"
+
 namespace {
 
+using torm_bench::build_dir;
+using torm_bench::now_seconds;
+using torm_bench::open_listener;
+using torm_bench::read_file;
+using torm_bench::read_until;
+using torm_bench::write_file;
+
 constexpr int kPairs = 200;
-
-double now_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-std::string build_dir() {
-  char exe[PATH_MAX] = {};
-  if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) return ".";
-  std::string path = exe;
-  path = path.substr(0, path.rfind('/'));  // build/bench
-  return path.substr(0, path.rfind('/'));
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The kernel's group of the device-event family, as a bare listener.
-int open_listener() {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  int size = 128 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-  sockaddr_nl addr = {};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = 1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string entry_of(const char* m, size_t n, const std::string& name) {
   std::string_view message(m, n);
@@ -151,21 +122,9 @@ bool run_burst(int fd, const std::string& dir, Burst* burst) {
 // Waits until `path` holds `seqnum` on a line, woken by every change in
 // its directory; false after a minute without a change.
 bool wait_for_line(const std::string& dir, const std::string& path, const std::string& seqnum) {
-  int in = inotify_init1(IN_CLOEXEC);
-  inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-  bool found = false;
-  for (;;) {
-    if (("\n" + read_file(path)).find("\n" + seqnum + "\n") != std::string::npos) {
-      found = true;
-      break;
-    }
-    pollfd p = {in, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1) break;
-    char buf[4096];
-    if (read(in, buf, sizeof buf) < 0) break;
-  }
-  close(in);
-  return found;
+  return torm_bench::wait_for_file(dir, path, [&](const std::string& text) {
+    return ("\n" + text).find("\n" + seqnum + "\n") != std::string::npos;
+  });
 }
 
 // Where torm-devd hands its processed events on: nowhere (event_files =
@@ -204,17 +163,6 @@ bool handed_on_as_asked(const std::string& summary, Channel channel) {
   if (channel == Channel::kNone) return handed == "none";
   return handed != "none" && handed != "?" && handed != "0" &&
          summary.find("handed on: " + handed + " (0 failed)") != std::string::npos;
-}
-
-// Reads `fd` up to a line holding `text`; false at the end.
-bool read_until(int fd, const char* text) {
-  std::string got;
-  char c;
-  while (read(fd, &c, 1) == 1) {
-    got.push_back(c);
-    if (c == '\n' && got.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // Starts `argv` with its standard output on `out` (the write end of a
