@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// Which entries of the device tree a process sees, as the ACL files judge
+// it (see acl_files.h): what the view asks for every lookup, attribute
+// request and listing entry.
+//
+//  - A device file (a character or block device outside metadata/) is
+//    shown when its device is visible to the process. Its device's facts
+//    (DEVPATH, SUBSYSTEM) are those of metadata/dev/DEVNAME/properties; a
+//    device whose properties cannot be read is hidden (fail closed).
+//  - metadata/dev/DEVNAME, and everything below it, is shown exactly when
+//    the device DEVNAME is.
+//  - A directory that holds devices (snd/, or metadata/dev/snd/) is hidden
+//    when every device below it is hidden from the process: its name
+//    alone would tell that such devices exist. One that holds none is
+//    shown.
+//  - Everything else (the root, metadata/ and its other files, which their
+//    modes guard) is shown to every process.
+//
+// Without a `visible` key in the ACL files everything is shown, and
+// nothing is read.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acl_files.h"
+
+namespace devd {
+
+class TreeVisibility {
+ public:
+  // `tree_dir` (the tree's root directory) and `acls` stay the caller's and
+  // must outlive this; `sysfs_root` is where the devices' DEVPATHs are
+  // (for the ancestor key). Safe to use from several threads at once.
+  TreeVisibility(int tree_dir, std::string sysfs_root, const AclFiles* acls);
+
+  // Whether the entry `path` (relative to the tree's root, components
+  // separated by '/', "" for the root itself) is shown to `process`.
+  // `type` is the entry's S_IFMT bits when the caller knows them, else 0.
+  bool shown(std::string_view path, mode_t type, ProcessIdentity& process);
+
+ private:
+  enum class Holds { nothing, only_hidden, something_shown };
+  struct Device {
+    struct stat properties;  // the file the sections were matched from
+    std::vector<uint32_t> sections;
+  };
+
+  bool metadata_shown(const std::vector<std::string_view>& parts, mode_t type, ProcessIdentity& process);
+  bool device_shown(const std::string& devname, ProcessIdentity& process);
+  std::shared_ptr<const Device> device(const std::string& devname);
+  std::shared_ptr<const Device> read_device(const std::string& devname, const std::string& properties);
+  Holds holds(const std::string& dir, bool metadata_side, int depth, ProcessIdentity& process);
+  bool is_device_dir(const std::string& devname) const;
+  mode_t type_of(const std::string& path) const;
+
+  int tree_dir_;
+  std::string sysfs_root_;
+  const AclFiles* acls_;
+  std::shared_mutex mutex_;
+  std::map<std::string, std::shared_ptr<const Device>, std::less<>> devices_;  // by DEVNAME
+};
+
+}  // namespace devd
