@@ -644,13 +644,16 @@ std::vector<uint32_t> AclFiles::visibility_sections(const DeviceFacts& device) c
 // and stops there: the earlier ones would be overridden, and need not read
 // anything of the process.
 Sight AclFiles::judge(std::span<const uint32_t> sections, ProcessIdentity& process) const {
+  std::vector<int8_t>& answers = process.answers_;
+  if (answers.size() != sections_.size()) answers.assign(sections_.size(), 2);
   for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
     const Section& s = *sections_[*it];
-    int rc = s.matches(process);
+    int8_t& rc = answers[*it];
+    if (rc == 2) rc = static_cast<int8_t>(std::max(s.matches(process), -1));
     if (rc < 0) {
       if (!s.failure_logged.exchange(true))
-        torm_log_error("%s: programs cannot be evaluated (rc = %d): its devices are hidden where it is asked\n",
-                       s.where.c_str(), rc);
+        torm_log_error("%s: programs cannot be evaluated: its devices are hidden where it is asked\n",
+                       s.where.c_str());
       return Sight::failed;
     }
     if (rc > 0) return *s.visible ? Sight::shown : Sight::hidden;

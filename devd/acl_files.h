@@ -97,7 +97,9 @@ struct Ownership {
 
 // What the process keys ask of a calling process. Each fact is read when a
 // key first asks for it (most requests need none of them); null or nullopt
-// when it cannot be read.
+// when it cannot be read. One identity stands for one request: the
+// judgement keeps each section's answer in it, so that a listing asks each
+// section once however many devices it shows.
 class ProcessIdentity {
  public:
   virtual ~ProcessIdentity() = default;
@@ -106,6 +108,10 @@ class ProcessIdentity {
   virtual const std::vector<gid_t>* groups() = 0;
   virtual std::optional<bool> has_session() = 0;
   virtual const std::string* executable() = 0;
+
+ private:
+  friend class AclFiles;
+  std::vector<int8_t> answers_;  // by section: 2 not asked yet, else its match's result
 };
 
 enum class Sight {

@@ -176,7 +176,9 @@ const std::vector<gid_t>* ProcessFacts::groups() { return read_status() ? &group
 
 std::optional<bool> ProcessFacts::has_session() {
   if (!read_status() || !records_) return std::nullopt;
-  return records_->has_session(uid_);
+  if (!session_read_) session_ = records_->has_session(uid_);
+  session_read_ = true;
+  return session_;
 }
 
 const std::string* ProcessFacts::executable() {

@@ -68,6 +68,8 @@ class ProcessFacts : public ProcessIdentity {
   std::vector<gid_t> groups_;
   bool exe_read_ = false;
   std::optional<std::string> exe_;
+  bool session_read_ = false;
+  std::optional<bool> session_;
 };
 
 }  // namespace devd
