@@ -389,11 +389,11 @@ struct AclFiles::Section {
     return true;
   }
 
-  bool has_group(const std::vector<gid_t>* held) const {
-    if (!held) return false;
-    for (gid_t g : *held)
-      if (std::find(groups->begin(), groups->end(), g) != groups->end()) return true;
-    return false;
+  bool lists_group(gid_t g) const { return std::find(groups->begin(), groups->end(), g) != groups->end(); }
+  bool has_group(ProcessIdentity& p) const {
+    if (std::optional<gid_t> primary = p.gid(); primary && lists_group(*primary)) return true;
+    const std::vector<gid_t>* held = p.groups();
+    return held && std::any_of(held->begin(), held->end(), [&](gid_t g) { return lists_group(g); });
   }
 
   // 1 when every process key matches `p`, 0 when one does not, a negative
@@ -404,7 +404,7 @@ struct AclFiles::Section {
       std::optional<uid_t> uid_now = p.uid();
       if (!uid_now || std::find(users->begin(), users->end(), *uid_now) == users->end()) return 0;
     }
-    if (groups && !has_group(p.groups())) return 0;
+    if (groups && !has_group(p)) return 0;
     if (session) {
       std::optional<bool> has = p.has_session();
       if (!has || *has != *session) return 0;

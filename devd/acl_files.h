@@ -104,6 +104,9 @@ class ProcessIdentity {
  public:
   virtual ~ProcessIdentity() = default;
   virtual std::optional<uid_t> uid() = 0;
+  // Its file system group, which the request carries: cheaper than all of
+  // its groups, which cost a reading of /proc.
+  virtual std::optional<gid_t> gid() = 0;
   // Its groups: the file system group and the supplementary ones.
   virtual const std::vector<gid_t>* groups() = 0;
   virtual std::optional<bool> has_session() = 0;

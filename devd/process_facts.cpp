@@ -7,6 +7,7 @@
 #include <libtorm/fd.h>
 #include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -167,22 +168,34 @@ bool ProcessFacts::read_status() {
   return true;
 }
 
+// The cheapest question /proc could answer, for the facts that the
+// request itself carries: kill(2) takes a thread's id too.
+bool ProcessFacts::alive() {
+  if (!alive_) alive_ = pid_ > 0 && (kill(pid_, 0) == 0 || errno == EPERM);
+  return *alive_;
+}
+
 std::optional<uid_t> ProcessFacts::uid() {
-  if (!read_status()) return std::nullopt;
+  if (!alive()) return std::nullopt;
   return uid_;
+}
+
+std::optional<gid_t> ProcessFacts::gid() {
+  if (!alive()) return std::nullopt;
+  return gid_;
 }
 
 const std::vector<gid_t>* ProcessFacts::groups() { return read_status() ? &groups_ : nullptr; }
 
 std::optional<bool> ProcessFacts::has_session() {
-  if (!read_status() || !records_) return std::nullopt;
+  if (!alive() || !records_) return std::nullopt;
   if (!session_read_) session_ = records_->has_session(uid_);
   session_read_ = true;
   return session_;
 }
 
 const std::string* ProcessFacts::executable() {
-  if (!read_status()) return nullptr;
+  if (!alive()) return nullptr;
   if (exe_read_) return exe_ ? &*exe_ : nullptr;
   exe_read_ = true;
   std::string link = proc_root_ + "/" + std::to_string(pid_) + "/exe";

@@ -43,27 +43,31 @@ class LoginRecords {
 };
 
 // The process that sent a request, as the kernel gave it (its uid and gid,
-// the thread id) and as /proc tells the rest. Its status is read once, and
-// must still show the uid and gid of the request, so that a thread gone
-// (or a number taken by another) is a process whose identity cannot be
-// read; its executable is read when a key asks.
+// the thread id) and as /proc tells the rest, each fact read once, when a
+// key first asks: the uid is the request's, while the thread is there; the
+// groups are its status's, which must still show the request's uid and gid
+// (or the number is another thread's by now); the executable is what
+// /proc/PID/exe names. A thread gone has none of them.
 class ProcessFacts : public ProcessIdentity {
  public:
   ProcessFacts(pid_t pid, uid_t uid, gid_t gid, LoginRecords* records, std::string proc_root = "/proc");
 
   std::optional<uid_t> uid() override;
+  std::optional<gid_t> gid() override;
   const std::vector<gid_t>* groups() override;
   std::optional<bool> has_session() override;
   const std::string* executable() override;
 
  private:
   bool read_status();
+  bool alive();
 
   pid_t pid_;
   uid_t uid_;
   gid_t gid_;
   LoginRecords* records_;
   std::string proc_root_;
+  std::optional<bool> alive_;
   bool status_read_ = false, status_ok_ = false;
   std::vector<gid_t> groups_;
   bool exe_read_ = false;

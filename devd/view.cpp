@@ -55,10 +55,10 @@ bool View::mounted() const { return false; }
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <libtorm/fd.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -118,11 +118,15 @@ std::string judged(const char* path) {
   return strcmp(rel, ".") == 0 ? "" : rel;
 }
 
-// The entry's attributes, when the caller may see it.
+// The entry's attributes, when the caller may see it. The root is shown
+// to every process, and needs no judgement.
 int look(View::Served* s, const char* path, struct stat* st) {
   if (fstatat(s->tree_dir.get(), relative(path), st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  std::string entry = judged(path);
+  if (entry.empty()) return 0;
+  s->visibility.refresh();
   ProcessFacts who = caller(s);
-  if (!s->visibility.shown(judged(path), st->st_mode & S_IFMT, who)) return -ENOENT;
+  if (!s->visibility.shown(entry, st->st_mode & S_IFMT, who)) return -ENOENT;
   return 0;
 }
 
@@ -178,6 +182,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct 
     close(fd);
     return rc;
   }
+  s->visibility.refresh();
   ProcessFacts who = caller(s);
   std::string base = judged(path);
   if (!base.empty()) base.push_back('/');
@@ -188,7 +193,9 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct 
     struct stat st {};
     st.st_ino = e->d_ino;
     st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
-    if (!dots && !s->visibility.shown(base + e->d_name, st.st_mode & S_IFMT, who)) continue;
+    if (!dots && !s->visibility.shown(base.empty() ? std::string_view(e->d_name) : std::string_view(base + e->d_name),
+                                      st.st_mode & S_IFMT, who))
+      continue;
     if (fill(buf, e->d_name, &st, 0, static_cast<enum fuse_fill_dir_flags>(0))) break;
     errno = 0;
   }
@@ -297,22 +304,30 @@ std::vector<std::string> mount_arguments(const std::vector<std::string>& options
 
 }  // namespace
 
-// One of the serving threads: the device descriptor is non-blocking, so a
-// request another thread took first leaves this one waiting on both
-// descriptors again, where the stop reaches it.
+// One of the serving threads. Each waits in an epoll set of its own, in
+// which the device descriptor wakes one waiting thread per request
+// (EPOLLEXCLUSIVE: no herd of threads for every request) and the stop wakes
+// them all. The device descriptor is non-blocking, so a request that
+// another thread took first leaves this one waiting again, where the stop
+// reaches it.
 void View::Served::serve() {
   struct fuse_session* se = fuse_get_session(fuse);
+  torm::Fd waits(epoll_create1(EPOLL_CLOEXEC));
+  struct epoll_event request = {EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 0}}, stopped = {EPOLLIN, {.u32 = 1}};
+  if (!waits || epoll_ctl(waits.get(), EPOLL_CTL_ADD, fuse_session_fd(se), &request) != 0 ||
+      epoll_ctl(waits.get(), EPOLL_CTL_ADD, stop.get(), &stopped) != 0) {
+    torm_log_error("view of '%s': epoll rc = %d\n", mountpoint.c_str(), -errno);
+    return;
+  }
   struct fuse_buf buf {};
   for (;;) {
-    struct pollfd wait[2] = {{fuse_session_fd(se), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    if (poll(wait, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (wait[1].revents || (wait[0].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
-    int n = fuse_session_receive_buf(se, &buf);
-    if (n == -EINTR || n == -EAGAIN || n == -ENOENT) continue;
-    if (n <= 0 || fuse_session_exited(se)) break;
+    struct epoll_event ready;
+    int n = epoll_wait(waits.get(), &ready, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || ready.data.u32 == 1 || (ready.events & (EPOLLERR | EPOLLHUP))) break;
+    int size = fuse_session_receive_buf(se, &buf);
+    if (size == -EINTR || size == -EAGAIN || size == -ENOENT) continue;
+    if (size <= 0 || fuse_session_exited(se)) break;
     fuse_session_process_buf(se, &buf);
   }
   free(buf.mem);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <libtorm/fd.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -72,11 +73,49 @@ bool is_device_type(mode_t type) { return S_ISCHR(type) || S_ISBLK(type); }
 
 }  // namespace
 
+// What replaces or removes a properties file, or its directory.
+constexpr uint32_t kChanges = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY |
+                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
 TreeVisibility::TreeVisibility(int tree_dir, std::string sysfs_root, const AclFiles* acls)
-    : tree_dir_(tree_dir), sysfs_root_(std::move(sysfs_root)), acls_(acls) {}
+    : tree_dir_(tree_dir), sysfs_root_(std::move(sysfs_root)), acls_(acls) {
+  // Without inotify every device's file is looked at at every use.
+  if (acls_ && acls_->judges_visibility()) changes_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+}
+
+// The kernel queues an event before the change's call returns, so a read
+// here sees every change made before it. Changes are read and applied under
+// one lock: a request that comes in while another thread holds events not
+// yet applied waits for them.
+void TreeVisibility::refresh() {
+  if (!changes_) return;
+  std::lock_guard<std::mutex> taking(taking_changes_);
+  alignas(struct inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = read(changes_.get(), buf, sizeof buf);
+    if (n <= 0) return;
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    changes_taken_++;
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(at);
+      at += sizeof *e + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        devices_.clear();
+        continue;
+      }
+      auto w = watched_.find(e->wd);
+      if (w == watched_.end()) continue;
+      devices_.erase(w->second);
+      if (e->mask & IN_IGNORED) watched_.erase(w);
+    }
+  }
+}
 
 bool TreeVisibility::shown(std::string_view path, mode_t type, ProcessIdentity& process) {
   if (!acls_ || !acls_->judges_visibility()) return true;
+  // The common case, a device file at the top (a listing of the root is
+  // hundreds of them), goes straight to its device.
+  if (is_device_type(type) && path.find('/') == std::string_view::npos) return device_shown(path, process);
   std::vector<std::string_view> parts = components(path);
   if (parts.empty()) return true;
   if (parts[0] == kMetadata) return metadata_shown(parts, type, process);
@@ -104,8 +143,15 @@ bool TreeVisibility::metadata_shown(const std::vector<std::string_view>& parts, 
   return true;
 }
 
-bool TreeVisibility::device_shown(const std::string& devname, ProcessIdentity& process) {
-  std::shared_ptr<const Device> d = device(devname);
+bool TreeVisibility::device_shown(std::string_view name, ProcessIdentity& process) {
+  // A device whose directory is watched is as it was kept until an event
+  // says otherwise.
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = devices_.find(name);
+    if (it != devices_.end() && it->second->watch >= 0) return acls_->judge(it->second->sections, process) == Sight::shown;
+  }
+  std::shared_ptr<const Device> d = device(std::string(name));
   return d && acls_->judge(d->sections, process) == Sight::shown;
 }
 
@@ -113,6 +159,11 @@ bool TreeVisibility::device_shown(const std::string& devname, ProcessIdentity& p
 // file is another than the one they were matched from (the tree replaces
 // the file whole); null when it cannot be read.
 std::shared_ptr<const TreeVisibility::Device> TreeVisibility::device(const std::string& devname) {
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = devices_.find(devname);
+    if (it != devices_.end() && it->second->watch >= 0) return it->second;
+  }
   std::string properties = kDevDir + devname + kProperties;
   struct stat now;
   if (fstatat(tree_dir_, properties.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return nullptr;
@@ -121,18 +172,24 @@ std::shared_ptr<const TreeVisibility::Device> TreeVisibility::device(const std::
     auto it = devices_.find(devname);
     if (it != devices_.end() && same_file(it->second->properties, now)) return it->second;
   }
-  std::shared_ptr<const Device> read = read_device(devname, properties);
-  if (!read) return nullptr;
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  if (devices_.size() >= kMaxDevices) devices_.clear();
-  devices_[devname] = read;
-  return read;
+  return read_device(devname, properties);
 }
 
 std::shared_ptr<const TreeVisibility::Device> TreeVisibility::read_device(const std::string& devname,
                                                                           const std::string& properties) {
-  torm::Fd fd(openat(tree_dir_, properties.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   auto d = std::make_shared<Device>();
+  // Watched before it is read: a change in between is an event, and one
+  // that another thread takes before these facts are kept keeps them out.
+  uint64_t taken_before;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    taken_before = changes_taken_;
+  }
+  if (changes_) {
+    std::string dir = "/proc/self/fd/" + std::to_string(tree_dir_) + "/" + kDevDir + devname;
+    d->watch = inotify_add_watch(changes_.get(), dir.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+  }
+  torm::Fd fd(openat(tree_dir_, properties.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd || fstat(fd.get(), &d->properties) != 0 || !S_ISREG(d->properties.st_mode)) return nullptr;
   std::string text(kMaxProperties, '\0');
   ssize_t n;
@@ -143,6 +200,11 @@ std::shared_ptr<const TreeVisibility::Device> TreeVisibility::read_device(const 
   std::string devpath(entry_value(text, "DEVPATH"));
   DeviceFacts facts{devpath, std::string(entry_value(text, "SUBSYSTEM")), devname, sysfs_root_ + devpath};
   d->sections = acls_->visibility_sections(facts);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (d->watch >= 0) watched_[d->watch] = devname;
+  if (changes_taken_ != taken_before) return d;
+  if (devices_.size() >= kMaxDevices) devices_.clear();
+  devices_[devname] = d;
   return d;
 }
 

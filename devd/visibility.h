@@ -28,9 +28,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "acl_files.h"
+#include "libtorm/fd.h"
 
 namespace devd {
 
@@ -41,6 +43,11 @@ class TreeVisibility {
   // (for the ancestor key). Safe to use from several threads at once.
   TreeVisibility(int tree_dir, std::string sysfs_root, const AclFiles* acls);
 
+  // Takes in the changes to the devices' properties made since the last
+  // call: the view calls it at the start of every request, so that what
+  // changed before a request began is what the request is judged by.
+  void refresh();
+
   // Whether the entry `path` (relative to the tree's root, components
   // separated by '/', "" for the root itself) is shown to `process`.
   // `type` is the entry's S_IFMT bits when the caller knows them, else 0.
@@ -50,11 +57,12 @@ class TreeVisibility {
   enum class Holds { nothing, only_hidden, something_shown };
   struct Device {
     struct stat properties;  // the file the sections were matched from
+    int watch = -1;          // of its directory; without one, its file is looked at every time
     std::vector<uint32_t> sections;
   };
 
   bool metadata_shown(const std::vector<std::string_view>& parts, mode_t type, ProcessIdentity& process);
-  bool device_shown(const std::string& devname, ProcessIdentity& process);
+  bool device_shown(std::string_view devname, ProcessIdentity& process);
   std::shared_ptr<const Device> device(const std::string& devname);
   std::shared_ptr<const Device> read_device(const std::string& devname, const std::string& properties);
   Holds holds(const std::string& dir, bool metadata_side, int depth, ProcessIdentity& process);
@@ -64,8 +72,18 @@ class TreeVisibility {
   int tree_dir_;
   std::string sysfs_root_;
   const AclFiles* acls_;
-  std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<const Device>, std::less<>> devices_;  // by DEVNAME
+  // The devices' directories watched for changes (inotify), so that a
+  // device's facts cost nothing while they stay the same.
+  torm::Fd changes_;
+  std::mutex taking_changes_;  // held while changes are read and applied
+  std::shared_mutex mutex_;    // of the two maps
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Device>, Hash, std::equal_to<>> devices_;  // by DEVNAME
+  std::map<int, std::string> watched_;  // DEVNAME by watch
+  uint64_t changes_taken_ = 0;          // batches of changes applied so far
 };
 
 }  // namespace devd

@@ -62,6 +62,11 @@ struct FakeProcess : devd::ProcessIdentity {
   int reads = 0;
 
   std::optional<uid_t> uid() override { return reads++, uid_; }
+  std::optional<gid_t> gid() override {
+    reads++;
+    if (!groups_ || groups_->empty()) return std::nullopt;
+    return groups_->front();
+  }
   const std::vector<gid_t>* groups() override { return reads++, groups_ ? &*groups_ : nullptr; }
   std::optional<bool> has_session() override { return reads++, session_; }
   const std::string* executable() override { return reads++, exe_ ? &*exe_ : nullptr; }
@@ -121,6 +126,7 @@ TEST_F(AclProcessKeys, SectionsJudgeTheCallingProcessInOrder) {
       {"another user", device("sound", "pcm"), process(5, {5}, true, "/bin/x"), Sight::hidden},
       {"a supplementary group and a session", device("sound", "pcm"), process(5, {5, 3001}, true, "/x"),
        Sight::shown},
+      {"the file system group", device("sound", "pcm"), process(5, {2001}, true, "/x"), Sight::shown},
       {"the group without a session", device("sound", "pcm"), process(5, {5, 3001}, false, "/x"), Sight::hidden},
       {"the session records unreadable", device("sound", "pcm"), process(5, {5, 3001}, std::nullopt, "/x"),
        Sight::hidden},
@@ -139,11 +145,12 @@ TEST_F(AclProcessKeys, SectionsJudgeTheCallingProcessInOrder) {
 
   // The last section that applies decides, so the judgement reads from the
   // last back to it, and no further than a key that fails: here the users
-  // of 20-video, the groups (not the session) of the third section and the
-  // users of the second. A device that no section hides reads nothing.
+  // of 20-video, the group and groups (not the session) of the third
+  // section and the users of the second. A device that no section hides
+  // reads nothing.
   FakeProcess named = process(daemon_uid, {1}, true, "/bin/x");
   EXPECT_EQ(acls.judge(device("sound", "pcm"), named), Sight::shown);
-  EXPECT_EQ(named.reads, 3);
+  EXPECT_EQ(named.reads, 4);
   FakeProcess anyone = process(5, {5}, true, "/bin/x");
   EXPECT_EQ(acls.judge(device("mem", "null"), anyone), Sight::shown);
   EXPECT_EQ(anyone.reads, 0);
@@ -233,8 +240,8 @@ class ProcessFactsTest : public torm_test::TormTest {
   TempDir dir;
 };
 
-// Groups and the executable of a live process, nothing of one gone or of a
-// number whose ids are not the request's.
+// Groups and the executable of a live process; nothing of one gone, and no
+// groups of a number whose ids are not the request's.
 TEST_F(ProcessFactsTest, AreReadFromProcForTheRequestsIds) {
   std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
   groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
@@ -250,17 +257,21 @@ TEST_F(ProcessFactsTest, AreReadFromProcForTheRequestsIds) {
   EXPECT_EQ(*self.executable(), exe);
   EXPECT_EQ(self.has_session(), std::nullopt) << "no records given";
 
+  // Its status does not show the ids of this request: no groups of its.
   devd::ProcessFacts other_ids(getpid(), geteuid() + 1, getegid(), nullptr);
-  EXPECT_EQ(other_ids.uid(), std::nullopt);
-  EXPECT_EQ(other_ids.executable(), nullptr);
+  EXPECT_EQ(other_ids.groups(), nullptr);
+  EXPECT_EQ(other_ids.uid(), geteuid() + 1) << "the uid is the request's";
 
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
-  devd::ProcessFacts reaped(gone, geteuid(), getegid(), nullptr);
+  devd::LoginRecords logins(dir / "utmp");
+  devd::ProcessFacts reaped(gone, geteuid(), getegid(), &logins);
+  EXPECT_EQ(reaped.uid(), std::nullopt);
   EXPECT_EQ(reaped.groups(), nullptr);
   EXPECT_EQ(reaped.executable(), nullptr);
+  EXPECT_EQ(reaped.has_session(), std::nullopt);
 }
 
 // Only a user process's record with a user counts, and a file replaced is
@@ -439,6 +450,7 @@ class ViewTest : public torm_test::TormTest {
         return 1;
       }
       torm::Fd tree_dir(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      underneath = "/proc/self/fd/" + std::to_string(tree_dir.get());
       devd::View view;
       devd::ViewSetup setup{tree_dir.get(), tree, dir / "sys", &acls, options, utmp};
       if (int rc = mounted ? view.mount(setup) : 0) {
@@ -457,6 +469,7 @@ class ViewTest : public torm_test::TormTest {
   static constexpr gid_t kAudio = 2001;
   TempDir dir;
   std::string tree, probe, utmp;
+  std::string underneath;  // in the body: the tree below the view, as the daemon reaches it
   Id user, other;
   Id root = {0, 0, {}};
   std::string skipped;
@@ -588,6 +601,31 @@ TEST_F(ViewTest, TheSessionKeyFollowsTheLoginRecords) {
   });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
   EXPECT_EQ(seen, "ok controlC0 pcmC0D0p\nENOENT\nENOENT\nok controlC0 pcmC0D0p\n");
+}
+
+// The facts a device is judged by are its properties file's as the
+// request finds it: replaced whole (as the tree writes it) or rewritten in
+// place, the next request sees the change.
+TEST_F(ViewTest, ADevicesChangedPropertiesCountAtTheNextRequest) {
+  acl_file("[acl]\nsubsystem = sound\nvisible = false\n");
+  auto as = [&](const char* subsystem) {
+    return std::string("DEVPATH=/devices/virtual/x/zero\nSUBSYSTEM=") + subsystem + "\n";
+  };
+  const std::vector<std::string> steps = {"stat:" + tree + "/zero"};
+  std::string seen = with_view([&](int report) {
+    const std::string properties = underneath + "/metadata/dev/zero/properties";
+    torm_test::report(report, run_as(user, probe, steps));
+    write_records(properties, as("sound"));
+    torm_test::report(report, run_as(user, probe, steps));
+    write_records(properties, as("mem"));
+    torm_test::report(report, run_as(user, probe, steps));
+    write_text(properties, as("sound"));  // the same file
+    torm_test::report(report, run_as(user, probe, steps));
+    unlink(properties.c_str());
+    torm_test::report(report, run_as(user, probe, steps));
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(seen, "ok 20600 1:5\nENOENT\nok 20600 1:5\nENOENT\nENOENT\n");
 }
 
 // Every change through the view fails, for root too; the device files
