@@ -161,6 +161,26 @@ TEST_F(AclProcessKeys, SectionsJudgeTheCallingProcessInOrder) {
   EXPECT_FALSE(acls.judges_visibility());
 }
 
+// The shipped ACL files load, and their commented example, taken in, shows
+// the sound devices to the processes of a logged-in user only.
+TEST_F(AclProcessKeys, TheShippedExampleLoadsAndItsCommentedOneWorks) {
+  const std::string shipped = std::string(TORM_TEST_SOURCE_DIR) + "/../devd/acls";
+  ASSERT_EQ(acls.load(shipped), "");
+  EXPECT_FALSE(acls.judges_visibility()) << "the example is commented out";
+  std::string text = torm_test::read_text(shipped + "/10-example");
+  size_t example = text.find("; [acl]\n; subsystem = sound\n; visible = false");
+  ASSERT_NE(example, std::string::npos);
+  std::string taken;
+  std::istringstream lines(text.substr(example));
+  for (std::string line; std::getline(lines, line);) taken += (line.starts_with("; ") ? line.substr(2) : "") + "\n";
+  acl_file("10-example", taken);
+  ASSERT_EQ(acls.load(dir / "acls"), "");
+  FakeProcess logged_in = process(5, {5}, true, "/bin/x"), not_logged_in = process(5, {5}, false, "/bin/x");
+  EXPECT_EQ(acls.judge(device("sound", "pcmC0D0p"), logged_in), devd::Sight::shown);
+  EXPECT_EQ(acls.judge(device("sound", "pcmC0D0p"), not_logged_in), devd::Sight::hidden);
+  EXPECT_EQ(acls.judge(device("mem", "null"), not_logged_in), devd::Sight::shown);
+}
+
 struct BadKeys {
   const char* name;
   const char* text;
@@ -391,6 +411,9 @@ class ViewTest : public torm_test::TormTest {
  protected:
   void SetUp() override {
     TormTest::SetUp();
+#ifndef TORM_HAVE_FUSE
+    GTEST_SKIP() << "built without FUSE (libfuse 3, pkg-config fuse3): there is no view to test";
+#endif
     if (geteuid() != 0) GTEST_SKIP() << "the view needs root (device files, mounts, other users)";
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "the view needs /dev/fuse: " << strerror(errno);
     user = {user_id("daemon"), 0, {}};
