@@ -340,14 +340,15 @@ bool View::mounted() const { return served_ != nullptr; }
 
 int View::mount(const ViewSetup& setup) {
   if (served_) return -EBUSY;
-  if (setup.tree_dir < 0 || setup.mountpoint.empty() || !setup.acls) return -EINVAL;
+  if (setup.mountpoint.empty() || !setup.acls) return -EINVAL;
   static std::once_flag log_set;
   std::call_once(log_set, [] { fuse_set_log_func(log_from_fuse); });
   if (int rc = clear_dead_mount(setup.mountpoint)) return rc;
-  int tree = fcntl(setup.tree_dir, F_DUPFD_CLOEXEC, 3);
+  int tree = setup.tree_dir >= 0 ? fcntl(setup.tree_dir, F_DUPFD_CLOEXEC, 3)
+                                 : open(setup.mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (tree < 0) {
     int rc = -errno;
-    torm_log_error("view of '%s': fcntl(F_DUPFD_CLOEXEC) rc = %d\n", setup.mountpoint.c_str(), rc);
+    torm_log_error("view of '%s': cannot take the tree's directory rc = %d\n", setup.mountpoint.c_str(), rc);
     return rc;
   }
   auto s = std::make_unique<Served>(tree, setup);

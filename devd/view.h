@@ -29,10 +29,15 @@
 namespace devd {
 
 struct ViewSetup {
-  int tree_dir = -1;          // the tree's root; duplicated, the caller keeps its own
+  // The tree's root, opened before the mount hides it; duplicated, the
+  // caller keeps its own. -1: the view opens the mount point itself, before
+  // it mounts there.
+  int tree_dir = -1;
   std::string mountpoint;
   std::string sysfs_root = "/sys";
-  const AclFiles* acls = nullptr;          // must outlive the mount
+  // Must outlive the mount, and stay as loaded while it lasts: the serving
+  // threads judge with it, and keep what its sections matched.
+  const AclFiles* acls = nullptr;
   std::vector<std::string> fuse_options;   // -d, -s, -o ARG (-f is the daemon's, and skipped)
   std::string utmp_path;                   // "" for the system's login records
 };

@@ -704,18 +704,17 @@ TEST_F(ViewTest, ADeadMountIsReplacedByTheNextMount) {
     errno = 0;
     torm_test::report(report, "first: " + std::to_string(rc) + ", dead: " +
                                   (stat(tree.c_str(), &st) == 0 ? "ok" : strerrorname_np(errno)));
-    // The tree's descriptor is taken after the dead mount is gone, as the
-    // daemon takes it.
-    int cleared = devd::View::clear_dead_mount(tree);
+    // Without a descriptor of the tree, the view takes the mount point's
+    // once the dead mount is gone.
     devd::AclFiles none;
-    torm::Fd tree_dir(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     devd::View view;
-    devd::ViewSetup setup{tree_dir.get(), tree, dir / "sys", &none, {}, ""};
-    torm_test::report(report, ", cleared: " + std::to_string(cleared) + ", again: " + std::to_string(view.mount(setup)) +
+    devd::ViewSetup setup{-1, tree, dir / "sys", &none, {}, ""};
+    int again = view.mount(setup);
+    torm_test::report(report, ", again: " + std::to_string(again) +
                                   ", through it: " + run_as(other, probe, {"stat:" + tree + "/metadata/daemon"}));
   }, {}, false);
   if (!skipped.empty()) GTEST_SKIP() << skipped;
-  EXPECT_EQ(seen, "first: 0, dead: ENOTCONN, cleared: 0, again: 0, through it: ok 100644 0:0\n");
+  EXPECT_EQ(seen, "first: 0, dead: ENOTCONN, again: 0, through it: ok 100644 0:0\n");
 }
 
 }  // namespace
