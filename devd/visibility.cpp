@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kMetadata = "metadata";
 constexpr std::string_view kDev = "dev";
+constexpr std::string_view kEvents = "events";
 constexpr char kDevDir[] = "metadata/dev/";
 constexpr char kProperties[] = "/properties";
 constexpr size_t kMaxProperties = 64 * 1024;  // as the tree bounds them
@@ -130,6 +131,7 @@ bool TreeVisibility::shown(std::string_view path, mode_t type, ProcessIdentity& 
 // decides for everything in it.
 bool TreeVisibility::metadata_shown(const std::vector<std::string_view>& parts, mode_t type,
                                     ProcessIdentity& process) {
+  if (parts.size() == 3 && parts[1] == kEvents) return event_shown(std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[2]), process);
   if (parts.size() < 3 || parts[1] != kDev) return true;
   std::string devname;
   for (size_t i = 2; i < parts.size(); i++) {
@@ -206,6 +208,38 @@ std::shared_ptr<const TreeVisibility::Device> TreeVisibility::read_device(const 
   if (devices_.size() >= kMaxDevices) devices_.clear();
   devices_[devname] = d;
   return d;
+}
+
+// An event file that cannot be read is hidden; anything else in events/
+// (none of the daemon's) is shown.
+bool TreeVisibility::event_shown(const std::string& path, ProcessIdentity& process) {
+  struct stat now;
+  if (fstatat(tree_dir_, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(now.st_mode)) return true;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = events_.find(path);
+    if (it != events_.end() && same_file(it->second.file, now))
+      return acls_->judge(it->second.sections, process) == Sight::shown;
+  }
+  torm::Fd fd(openat(tree_dir_, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Event e;
+  if (!fd || fstat(fd.get(), &e.file) != 0 || !S_ISREG(e.file.st_mode)) return false;
+  std::string text(kMaxProperties, '\0');
+  ssize_t n;
+  do n = pread(fd.get(), text.data(), text.size(), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  text.resize(static_cast<size_t>(n));
+  std::string devpath(entry_value(text, "DEVPATH"));
+  DeviceFacts facts{devpath, std::string(entry_value(text, "SUBSYSTEM")), std::string(entry_value(text, "DEVNAME")),
+                    sysfs_root_ + devpath};
+  e.sections = acls_->visibility_sections(facts);
+  bool shown = acls_->judge(e.sections, process) == Sight::shown;
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (events_.size() >= kMaxDevices) events_.clear();
+  events_[path] = std::move(e);
+  return shown;
 }
 
 // What a directory holds, as far as it must be read to tell: the first

@@ -9,12 +9,15 @@
 //    device whose properties cannot be read is hidden (fail closed).
 //  - metadata/dev/DEVNAME, and everything below it, is shown exactly when
 //    the device DEVNAME is.
+//  - A file of metadata/events/ (an event handed on to listeners) is shown
+//    when its event's device (its DEVPATH, SUBSYSTEM and DEVNAME) is: the
+//    events of a hidden device do not tell that it exists.
 //  - A directory that holds devices (snd/, or metadata/dev/snd/) is hidden
 //    when every device below it is hidden from the process: its name
 //    alone would tell that such devices exist. One that holds none is
 //    shown.
-//  - Everything else (the root, metadata/ and its other files, which their
-//    modes guard) is shown to every process.
+//  - Everything else (the root, metadata/ and its other files, the actions'
+//    output among them, which their modes guard) is shown to every process.
 //
 // Without a `visible` key in the ACL files everything is shown, and
 // nothing is read.
@@ -63,6 +66,7 @@ class TreeVisibility {
 
   bool metadata_shown(const std::vector<std::string_view>& parts, mode_t type, ProcessIdentity& process);
   bool device_shown(std::string_view devname, ProcessIdentity& process);
+  bool event_shown(const std::string& path, ProcessIdentity& process);
   std::shared_ptr<const Device> device(const std::string& devname);
   std::shared_ptr<const Device> read_device(const std::string& devname, const std::string& properties);
   Holds holds(const std::string& dir, bool metadata_side, int depth, ProcessIdentity& process);
@@ -84,6 +88,13 @@ class TreeVisibility {
   std::unordered_map<std::string, std::shared_ptr<const Device>, Hash, std::equal_to<>> devices_;  // by DEVNAME
   std::map<int, std::string> watched_;  // DEVNAME by watch
   uint64_t changes_taken_ = 0;          // batches of changes applied so far
+  // The event files' matching sections: a file is written whole before it
+  // gets its name, so its identity stands for its text.
+  struct Event {
+    struct stat file;
+    std::vector<uint32_t> sections;
+  };
+  std::unordered_map<std::string, Event> events_;  // by path
 };
 
 }  // namespace devd

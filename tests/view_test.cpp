@@ -433,6 +433,13 @@ class ViewTest : public torm_test::TormTest {
     node("loop0", S_IFBLK, makedev(7, 0), 0, 0, 0600, "block");
     node("snd/pcmC0D0p", S_IFCHR, makedev(1, 3), 0, kAudio, 0660, "sound");
     node("snd/controlC0", S_IFCHR, makedev(1, 5), 0, kAudio, 0660, "sound");
+    // Two events handed on to listeners, as the files channel keeps them.
+    mkdir_p(tree + "/metadata/events");
+    write_text(tree + "/metadata/events/00000000000000000001",
+               "ACTION=add\nDEVPATH=/devices/virtual/mem/null\nSUBSYSTEM=mem\nDEVNAME=null\nTORM_SEQUENCE=1\n");
+    write_text(tree + "/metadata/events/00000000000000000002",
+               "ACTION=add\nDEVPATH=/devices/virtual/sound/snd/pcmC0D0p\nSUBSYSTEM=sound\nDEVNAME=snd/pcmC0D0p\n"
+               "TORM_SEQUENCE=2\n");
     probe = dir / "probe";
     copy_probe(probe);
   }
@@ -508,7 +515,8 @@ std::string mount_line(const std::string& path) {
 
 // Each user lists, looks up and opens what its ACLs grant: the sound
 // devices only with the audio group (a supplementary one), zero not for
-// nobody; what is shown, the kernel opens as its modes allow.
+// nobody, and the events of a device only with the device; what is shown,
+// the kernel opens as its modes allow.
 TEST_F(ViewTest, EachUserSeesWhatItsAclsGrantAndOpensWhatTheModesAllow) {
   acl_file("[acl]\nsubsystem = sound\nvisible = false\n"
            "[acl]\nsubsystem = sound\ngroups = 2001\nvisible = true\n"
@@ -528,6 +536,8 @@ TEST_F(ViewTest, EachUserSeesWhatItsAclsGrantAndOpensWhatTheModesAllow) {
       "open:" + tree + "/loop0",
       "read:" + tree + "/metadata/dev/null/properties",
       "read:" + tree + "/metadata/daemon",
+      "list:" + tree + "/metadata/events",
+      "read:" + tree + "/metadata/events/00000000000000000002",
   };
   std::string seen = with_view(
       [&](int report) {
@@ -552,12 +562,14 @@ TEST_F(ViewTest, EachUserSeesWhatItsAclsGrantAndOpensWhatTheModesAllow) {
                                                 "ok 20660 1:3\n"
                                                 "ok 100644 0:0\n"
                                                 "ok 40755 0:0\n"
-                                                "ok\nok\nok 16\nok\nEACCES\nok 16\nok 6\n");
+                                                "ok\nok\nok 16\nok\nEACCES\nok 16\nok 6\n"
+                                                "ok 00000000000000000001 00000000000000000002\nok 16\n");
   const std::string other_sees = labelled(steps, "ok loop0 metadata null\n"
                                                  "ENOENT\n"
                                                  "ok loop0 null\n"
                                                  "ENOENT\nENOENT\nENOENT\nENOENT\n"
-                                                 "ok\nok\nENOENT\nENOENT\nEACCES\nok 16\nok 6\n");
+                                                 "ok\nok\nENOENT\nENOENT\nEACCES\nok 16\nok 6\n"
+                                                 "ok 00000000000000000001\nENOENT\n");
   EXPECT_EQ(seen.substr(seen.find('\n') + 1), "user:\n" + user_sees + "other:\n" + other_sees);
 }
 
