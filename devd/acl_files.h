@@ -144,9 +144,9 @@ class AclFiles {
   // to every process and there is nothing to judge.
   bool judges_visibility() const;
 
-  // The sections that set `visible` and match `device`, in order: the part
-  // of a judgement that depends on the device only, which a caller may keep
-  // for as long as the device's facts stay the same.
+  // The sections that set `visible` and match `device`, in order: the
+  // device's side of a judgement, which a caller may keep for as long as
+  // the device's facts stay the same.
   std::vector<uint32_t> visibility_sections(const DeviceFacts& device) const;
 
   // Whether the device that `sections` (from visibility_sections) belong to
