@@ -16,13 +16,21 @@ std::vector<std::string> View::options_of(int fuse_argc, char* const* fuse_argv)
   return options;
 }
 
+// Daemons that died one after the other, each mounting over what the one
+// before left, leave dead mounts stacked: each goes in turn.
 int View::clear_dead_mount(const std::string& mountpoint) {
-  struct stat st;
-  if (stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN) return 0;
-  if (umount2(mountpoint.c_str(), MNT_DETACH) == 0 || errno == EINVAL) return 0;
-  int rc = -errno;
-  torm_log_error("umount2('%s', MNT_DETACH) rc = %d\n", mountpoint.c_str(), rc);
-  return rc;
+  constexpr int kMaxStacked = 64;
+  for (int i = 0; i < kMaxStacked; i++) {
+    struct stat st;
+    if (stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN) return 0;
+    if (umount2(mountpoint.c_str(), MNT_DETACH) != 0) {
+      int rc = -errno;
+      torm_log_error("umount2('%s', MNT_DETACH) rc = %d\n", mountpoint.c_str(), rc);
+      return rc;
+    }
+  }
+  torm_log_error("'%s': more than %d dead mounts\n", mountpoint.c_str(), kMaxStacked);
+  return -ENOTCONN;
 }
 
 }  // namespace devd
