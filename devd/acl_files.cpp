@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <libtorm/ini.h>
+#include <libtorm/match.h>
 #include <libtorm/misc.h>
 #include <libtorm/util.h>
 #include <limits.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <iterator>
 #include <memory>
@@ -119,6 +121,36 @@ std::string take_id(const char* key, const char* what, int (*get)(const char*, R
   std::string why = look_up(get, field, value, what, &id);
   if (!why.empty()) return prefix + why;
   *out = id;
+  return "";
+}
+
+// The items of a list value: separated by commas or white space.
+std::vector<std::string> list_items(std::string_view text, bool commas) {
+  std::vector<std::string> items;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto divides = [&](char c) { return is_space(c) || (commas && c == ','); };
+    while (i < text.size() && divides(text[i])) i++;
+    size_t start = i;
+    while (i < text.size() && !divides(text[i])) i++;
+    if (i > start) items.emplace_back(text.substr(start, i - start));
+  }
+  return items;
+}
+
+template <typename Record, typename Id>
+std::string take_ids(const char* key, const char* what, int (*get)(const char*, Record*, char*, size_t, Record**),
+                     Id Record::*field, const char* value, std::optional<std::vector<Id>>* out) {
+  std::vector<std::string> items = list_items(value, true);
+  if (items.empty()) return std::string(key) + " = " + quoted(value) + ": no " + what + " named";
+  std::vector<Id> ids;
+  for (const std::string& item : items) {
+    std::optional<Id> id;
+    std::string why = take_id(key, what, get, field, item.c_str(), &id);
+    if (!why.empty()) return why;
+    ids.push_back(*id);
+  }
+  *out = std::move(ids);
   return "";
 }
 
@@ -232,23 +264,71 @@ struct AclFiles::Section {
     bool compiled_ = false;
   };
 
+  // A list of patterns of which one must match (libtorm's pattern list),
+  // released with its holder.
+  class Programs {
+   public:
+    Programs() = default;
+    Programs(const Programs&) = delete;
+    Programs& operator=(const Programs&) = delete;
+    ~Programs() { torm_match_regexes_free(strings_, regexes_, len_); }
+
+    // Compiled here first for the library's own words: the list's append
+    // would only log them.
+    std::string add(const std::string& text) {
+      regex_t check;
+      int rc = regcomp(&check, text.c_str(), REG_EXTENDED | REG_NEWLINE | REG_NOSUB);
+      if (rc != 0) {
+        char message[256];
+        regerror(rc, &check, message, sizeof message);
+        return "programs = " + quoted(text) + ": the pattern does not compile: " + message;
+      }
+      regfree(&check);
+      if (torm_match_regex_append(&strings_, &regexes_, &len_, text.c_str()) != 0)
+        return "programs = " + quoted(text) + ": " + error_text(ENOMEM);
+      return "";
+    }
+    bool given() const { return len_ > 0; }
+    // 1 or 0, or a negative value when the matcher fails.
+    int matches(const std::string& path) const {
+      int rc = torm_match_first_regex(path.c_str(), regexes_, len_);
+      if (rc < 0) return rc;
+      return static_cast<size_t>(rc) < len_ ? 1 : 0;
+    }
+
+   private:
+    char** strings_ = nullptr;
+    regex_t* regexes_ = nullptr;
+    size_t len_ = 0;
+  };
+
+  std::string where;  // "FILE:LINE" of its [acl] line, for the log
+
   // Match keys: each one absent matches every device.
   std::optional<std::string> subsystem;
   bool ancestor = false;
   Pattern path;     // on DEVPATH
   Pattern devname;  // on DEVNAME
+  // Process keys: each one absent matches every process.
+  std::optional<std::vector<uid_t>> users;
+  std::optional<std::vector<gid_t>> groups;
+  std::optional<bool> session;
+  Programs programs;
   // Set keys: each one absent leaves the value as it was.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::optional<mode_t> mode;
+  std::optional<bool> visible;
+  mutable std::atomic<bool> failure_logged{false};
 
-  // A key of a section: its name, whether it sets something (a section must
-  // set something to mean anything), and how it takes its value ("" or
-  // what is wrong with it). A new key is a member above, a function and a
-  // line of kKeys.
+  // A key of a section: its name, what kind it is (a section must set
+  // something to mean anything; process keys go with no set key but
+  // visible), and how it takes its value ("" or what is wrong with it). A
+  // new key is a member above, a function and a line of kKeys.
+  enum class Kind { match, process, sets_ownership, sets_visibility };
   struct Key {
     std::string_view name;
-    bool sets;
+    Kind kind;
     std::string (*take)(Section& s, const char* value);
   };
   static const Key kKeys[];
@@ -279,6 +359,26 @@ struct AclFiles::Section {
     s.mode = *m;
     return "";
   }
+  static std::string take_boolean(const char* key, const char* value, std::optional<bool>* out) {
+    *out = parse_bool(value);
+    if (!*out) return std::string(key) + " = " + quoted(value) + ": not a boolean (true, false, yes, no, 1 or 0)";
+    return "";
+  }
+  static std::string take_users(Section& s, const char* value) {
+    return take_ids("users", "user", getpwnam_r, &passwd::pw_uid, value, &s.users);
+  }
+  static std::string take_groups(Section& s, const char* value) {
+    return take_ids("groups", "group", getgrnam_r, &group::gr_gid, value, &s.groups);
+  }
+  static std::string take_session(Section& s, const char* value) { return take_boolean("session", value, &s.session); }
+  static std::string take_programs(Section& s, const char* value) {
+    std::vector<std::string> patterns = list_items(value, false);
+    if (patterns.empty()) return "programs = '': no pattern given";
+    for (const std::string& pattern : patterns)
+      if (std::string why = s.programs.add(pattern); !why.empty()) return why;
+    return "";
+  }
+  static std::string take_visible(Section& s, const char* value) { return take_boolean("visible", value, &s.visible); }
 
   // The cheap tests first: the ancestor's walks sysfs.
   bool matches(const DeviceFacts& device) const {
@@ -289,6 +389,31 @@ struct AclFiles::Section {
     return true;
   }
 
+  bool lists_group(gid_t g) const { return std::find(groups->begin(), groups->end(), g) != groups->end(); }
+  bool has_group(ProcessIdentity& p) const {
+    if (std::optional<gid_t> primary = p.gid(); primary && lists_group(*primary)) return true;
+    const std::vector<gid_t>* held = p.groups();
+    return held && std::any_of(held->begin(), held->end(), [&](gid_t g) { return lists_group(g); });
+  }
+
+  // 1 when every process key matches `p`, 0 when one does not, a negative
+  // value when a pattern cannot be evaluated. The facts that cost the most
+  // to read come last.
+  int matches(ProcessIdentity& p) const {
+    if (users) {
+      std::optional<uid_t> uid_now = p.uid();
+      if (!uid_now || std::find(users->begin(), users->end(), *uid_now) == users->end()) return 0;
+    }
+    if (groups && !has_group(p)) return 0;
+    if (session) {
+      std::optional<bool> has = p.has_session();
+      if (!has || *has != *session) return 0;
+    }
+    if (!programs.given()) return 1;
+    const std::string* exe = p.executable();
+    return exe ? programs.matches(*exe) : 0;
+  }
+
   void apply(Ownership* o) const {
     if (uid) o->uid = *uid;
     if (gid) o->gid = *gid;
@@ -297,9 +422,18 @@ struct AclFiles::Section {
 };
 
 const AclFiles::Section::Key AclFiles::Section::kKeys[] = {
-    {"subsystem", false, take_subsystem}, {"ancestor", false, take_ancestor}, {"path", false, take_path},
-    {"devname", false, take_devname},     {"owner", true, take_owner},        {"group", true, take_group},
-    {"mode", true, take_mode},
+    {"subsystem", Kind::match, take_subsystem},
+    {"ancestor", Kind::match, take_ancestor},
+    {"path", Kind::match, take_path},
+    {"devname", Kind::match, take_devname},
+    {"users", Kind::process, take_users},
+    {"groups", Kind::process, take_groups},
+    {"session", Kind::process, take_session},
+    {"programs", Kind::process, take_programs},
+    {"owner", Kind::sets_ownership, take_owner},
+    {"group", Kind::sets_ownership, take_group},
+    {"mode", Kind::sets_ownership, take_mode},
+    {"visible", Kind::sets_visibility, take_visible},
 };
 
 const AclFiles::Section::Key* AclFiles::Section::key(std::string_view name) {
@@ -328,6 +462,8 @@ struct AclFiles::Loader {
     int open_line = 0;
     uint32_t given = 0;      // its keys so far, one bit per key of kKeys
     bool sets = false;       // whether one of them sets something
+    bool by_process = false; // whether one of them is a process key
+    bool owns = false;       // whether one of them sets owner, group or mode
     bool changed = false;    // the reader and the layout disagree
     int error_line = 0;      // of `error`; 0 for the reader's line
     std::string error;
@@ -340,7 +476,7 @@ struct AclFiles::Loader {
 
     // The section that ends here must have set something.
     bool close() {
-      if (open && !sets) return fail(open_line, "[acl] sets nothing (no owner, group or mode)");
+      if (open && !sets) return fail(open_line, "[acl] sets nothing (no owner, group, mode or visible)");
       open = nullptr;
       return true;
     }
@@ -355,8 +491,11 @@ struct AclFiles::Loader {
         out->push_back(std::make_unique<Section>());
         open = out->back().get();
         open_line = h.line;
+        open->where = path + ":" + std::to_string(h.line);
         given = 0;
         sets = false;
+        by_process = false;
+        owns = false;
       }
       return true;
     }
@@ -384,9 +523,14 @@ struct AclFiles::Loader {
       uint32_t bit = uint32_t{1} << (key - Section::kKeys);
       if (given & bit) return fail(0, quoted(name) + " given twice in the section");
       given |= bit;
+      by_process = by_process || key->kind == Section::Kind::process;
+      owns = owns || key->kind == Section::Kind::sets_ownership;
+      if (by_process && owns)
+        return fail(0, quoted(name) + ": a section with process keys sets only visible "
+                                      "(owners and modes are the same for every process)");
       std::string what = key->take(*open, value);
       if (!what.empty()) return fail(0, what);
-      sets = sets || key->sets;
+      sets = sets || key->kind == Section::Kind::sets_ownership || key->kind == Section::Kind::sets_visibility;
       return true;
     }
 
@@ -478,12 +622,47 @@ std::string AclFiles::load(const std::string& dir) {
   if (!loader.failure.empty()) return loader.failure;
   if (rc != 0) return dir + ": cannot be read: " + error_text(-rc);
   sections_ = std::move(loader.sections);
+  judges_visibility_ = std::any_of(sections_.begin(), sections_.end(), [](const auto& s) { return s->visible.has_value(); });
   return "";
 }
 
 void AclFiles::apply(const DeviceFacts& device, Ownership* ownership) const {
   for (const auto& s : sections_)
     if (s->matches(device)) s->apply(ownership);
+}
+
+bool AclFiles::judges_visibility() const { return judges_visibility_; }
+
+std::vector<uint32_t> AclFiles::visibility_sections(const DeviceFacts& device) const {
+  std::vector<uint32_t> found;
+  for (size_t i = 0; i < sections_.size(); i++)
+    if (sections_[i]->visible && sections_[i]->matches(device)) found.push_back(static_cast<uint32_t>(i));
+  return found;
+}
+
+// The last section that applies decides, so the judgement goes from the end
+// and stops there: the earlier ones would be overridden, and need not read
+// anything of the process.
+Sight AclFiles::judge(std::span<const uint32_t> sections, ProcessIdentity& process) const {
+  std::vector<int8_t>& answers = process.answers_;
+  if (answers.size() != sections_.size()) answers.assign(sections_.size(), 2);
+  for (auto it = sections.rbegin(); it != sections.rend(); ++it) {
+    const Section& s = *sections_[*it];
+    int8_t& rc = answers[*it];
+    if (rc == 2) rc = static_cast<int8_t>(std::max(s.matches(process), -1));
+    if (rc < 0) {
+      if (!s.failure_logged.exchange(true))
+        torm_log_error("%s: programs cannot be evaluated: its devices are hidden where it is asked\n",
+                       s.where.c_str());
+      return Sight::failed;
+    }
+    if (rc > 0) return *s.visible ? Sight::shown : Sight::hidden;
+  }
+  return Sight::shown;
+}
+
+Sight AclFiles::judge(const DeviceFacts& device, ProcessIdentity& process) const {
+  return judge(visibility_sections(device), process);
 }
 
 size_t AclFiles::sections() const { return sections_.size(); }

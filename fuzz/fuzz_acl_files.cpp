@@ -6,12 +6,17 @@
 // the reader and its own reading of the lines at odds; a failed load keeps
 // the sections loaded before it. Applying depends on the device alone: the
 // same on a second load of the same bytes, unchanged when applied again,
-// and what a section sets does not depend on the base it overrides.
+// and what a section sets does not depend on the base it overrides. The
+// visibility judgement of each device for a few processes (one whose facts
+// cannot be read among them) is the same on the second load and when the
+// same request asks again, and every device is shown without a visible key.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "acl_files.h"
 #include "fuzz_support.h"
@@ -76,6 +81,47 @@ struct Result {
   mode_t mode;
   bool operator==(const Result&) const = default;
 };
+
+// A process as the input's keys may name it: root, user 1 with group 2 and
+// a supplementary one, and one gone.
+struct Process : devd::ProcessIdentity {
+  explicit Process(int which) : which_(which) {}
+  std::optional<uid_t> uid() override {
+    if (which_ == 2) return std::nullopt;
+    return which_ == 0 ? 0 : 1;
+  }
+  std::optional<gid_t> gid() override {
+    if (which_ == 2) return std::nullopt;
+    return which_ == 0 ? 0 : 2;
+  }
+  const std::vector<gid_t>* groups() override { return which_ == 2 ? nullptr : which_ == 0 ? &root_ : &user_; }
+  std::optional<bool> has_session() override {
+    if (which_ == 2) return std::nullopt;
+    return which_ == 1;
+  }
+  const std::string* executable() override { return which_ == 2 ? nullptr : &exe_; }
+
+ private:
+  int which_;
+  std::vector<gid_t> root_ = {0}, user_ = {2, 100};
+  std::string exe_ = "/usr/bin/pipewire";
+};
+
+void check_judged(const devd::AclFiles& acls, const devd::AclFiles& again, const devd::DeviceFacts& device) {
+  std::vector<uint32_t> sections = acls.visibility_sections(device);
+  for (size_t i = 0; i < sections.size(); i++) {
+    FUZZ_REQUIRE(sections[i] < acls.sections());
+    FUZZ_REQUIRE(i == 0 || sections[i - 1] < sections[i]);
+  }
+  FUZZ_REQUIRE(acls.judges_visibility() || sections.empty());
+  for (int which = 0; which < 3; which++) {
+    Process p(which), q(which);
+    devd::Sight sight = acls.judge(device, p);
+    FUZZ_REQUIRE(acls.judge(device, p) == sight);
+    FUZZ_REQUIRE(again.judge(device, q) == sight);
+    FUZZ_REQUIRE(!sections.empty() || sight == devd::Sight::shown);
+  }
+}
 
 Result applied(const devd::AclFiles& acls, const devd::DeviceFacts& device, Result base) {
   devd::Ownership o;
@@ -157,6 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   devd::AclFiles again;
   FUZZ_REQUIRE(again.load(g_root + "/acls") == "");
   FUZZ_REQUIRE(again.sections() == acls.sections());
-  for (const devd::DeviceFacts& device : devices()) check_applied(acls, again, device);
+  FUZZ_REQUIRE(again.judges_visibility() == acls.judges_visibility());
+  for (const devd::DeviceFacts& device : devices()) {
+    check_applied(acls, again, device);
+    check_judged(acls, again, device);
+  }
   return 0;
 }
