@@ -67,6 +67,7 @@ int DeviceTree::open(const std::string& mountpoint, const std::string& sysfs_roo
                      mode_t default_mode) {
   mountpoint_ = mountpoint;
   while (mountpoint_.size() > 1 && mountpoint_.back() == '/') mountpoint_.pop_back();
+  if (shown_at_.empty()) shown_at_ = mountpoint_;
   acls_ = acls;
   default_mode_ = default_mode;
   if (int rc = beneath_.open(mountpoint_)) {
@@ -293,7 +294,7 @@ void DeviceTree::remove_metadata_if(const std::string& name, const std::string& 
 std::string DeviceTree::device_file(const Event& event) const {
   const char* devname = entry_of(event.env, "DEVNAME");
   if (!devname || path_parts(devname).empty()) return "";
-  return mountpoint_ + "/" + devname;
+  return shown_at_ + "/" + devname;
 }
 
 }  // namespace devd

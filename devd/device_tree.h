@@ -33,8 +33,13 @@ class DeviceTree {
   void before_actions(const Event& event);
   void after_actions(const Event& event);
 
-  // The absolute path of the event's device file, or "" without one.
+  // The absolute path of the event's device file as others reach it, or
+  // "" without one: below the directory given to open(), or below the one
+  // given here, where a view of the tree is served.
   std::string device_file(const Event& event) const;
+  void show_at(const std::string& mountpoint) { shown_at_ = mountpoint; }
+  // The descriptor of the directory the tree is kept in (the tree's).
+  int root() const { return beneath_.root(); }
 
   // A file of metadata/ (which open() makes), written whole; 0 or a
   // negative errno. Removed again only while it still holds `text`.
@@ -64,6 +69,7 @@ class DeviceTree {
 
   Beneath beneath_;
   std::string mountpoint_;
+  std::string shown_at_;  // where device_file() says the files are
   const AclFiles* acls_ = nullptr;
   mode_t default_mode_ = 0;
   std::map<std::string, Node> nodes_;  // by DEVPATH

@@ -59,6 +59,15 @@ std::string take_os_entry(Settings& s, std::string_view name, const char* value)
     std::optional<unsigned> n = parse_workers(value);
     if (!n) return "workers = " + quoted(value) + ": " + kWorkersRange;
     s.workers = *n;
+  } else if (name == "fuse") {
+    std::optional<bool> on = parse_bool(value);
+    if (!on) return "fuse = " + quoted(value) + ": not a boolean (true, false, yes, no, 1 or 0)";
+    s.fuse = *on;
+  } else if (name == "tree") {
+    std::string dir = value;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || dir[0] != '/' || dir == "/") return "tree = " + quoted(value) + ": not an absolute directory path";
+    s.tree = dir;
   } else if (name == "umask") {
     std::optional<long> mask = whole_number(value, 8, 0, 0777);
     if (!mask) return "umask = " + quoted(value) + ": not an octal file creation mask (0 to 0777)";

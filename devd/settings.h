@@ -49,6 +49,8 @@ struct Settings {
   unsigned event_group = 4;               // event_group: the netlink group of the processed events (2-32)
   size_t event_files = 4096;              // event_files: processed events kept as files (0-1000000; 0: none)
   unsigned workers = online_processors(); // workers: the actions' default number of workers
+  bool fuse = false;                      // fuse: serve the tree through the view at the mount point
+  std::string tree = "/run/torm-devd";    // tree: where the tree is kept while the view serves it
 };
 
 // Reads `path` for the entries above and checks the whole file for names

@@ -41,6 +41,7 @@
 #include "report.h"
 #include "settings.h"
 #include "uevent.h"
+#include "view.h"
 
 namespace {
 
@@ -84,6 +85,12 @@ void on_child(int) {
 struct Host {
   struct torm_config cfg;
   std::vector<char*> fuse_argv;  // the FUSE vector of the command line
+  // Where the tree is kept: the mount point, or with the view the tree
+  // directory; the actions' configuration names it as their mount point,
+  // so that their output goes there (a copy of cfg, not freed).
+  std::string kept_in;
+  struct torm_config action_cfg;
+  View view;
   Settings settings;
   Stats stats;
   Actions actions;
@@ -116,6 +123,7 @@ void remove_own_pidfile(const char* path) {
 }
 
 void release(Host& host) {
+  host.view.unmount();  // first, so that nobody sees a tree going away
   if (host.dispatch) host.dispatch->stop();
   if (host.pidfile_written) remove_own_pidfile(host.cfg.pidfile_path);
   if (host.daemon_file_written) host.tree.remove_metadata_if("daemon", std::to_string(getpid()) + "\n");
@@ -244,13 +252,56 @@ void report_started(Host& host) {
   host.sync_fd = -1;
 }
 
-// The ACL files, then the tree below the mount point: what an earlier run
-// left there is taken in, and the files of devices gone since are removed.
+// The tree's own directory while the view serves it: made where missing,
+// owned by this daemon's user, and only that user may enter it, so that
+// the device files in it are reached through the view alone.
+int private_directory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  int rc = fstat(fd, &st) != 0 ? -errno : st.st_uid != geteuid() ? -EPERM : 0;
+  if (rc == 0 && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) rc = -errno;
+  close(fd);
+  return rc;
+}
+
+// The ACL files, then the tree below the mount point (or, with the view,
+// in the tree directory): what an earlier run left there is taken in, and
+// the files of devices gone since are removed.
 void set_up_device_tree(Host& host) {
   std::string error = host.acls.load(host.cfg.acls_dir);
   if (!error.empty()) fail(host, error);
-  if (host.tree.open(host.cfg.mountpoint, host.settings.sysfs_root, &host.acls, host.cfg.default_mode) != 0)
-    fail(host, std::string("cannot keep the device tree below ") + host.cfg.mountpoint);
+  host.kept_in = host.cfg.mountpoint;
+  if (host.settings.fuse) {
+    // A view that a daemon which died left there fails every access.
+    if (View::clear_dead_mount(host.cfg.mountpoint) != 0)
+      fail(host, std::string("cannot take over the mount point ") + host.cfg.mountpoint);
+    if (int rc = private_directory(host.settings.tree))
+      fail(host, "tree = " + host.settings.tree + ": " + strerror(-rc));
+    host.kept_in = host.settings.tree;
+    host.tree.show_at(host.cfg.mountpoint);
+  }
+  host.stats.metadata_dir = host.kept_in + "/metadata/";
+  host.action_cfg = host.cfg;
+  host.action_cfg.mountpoint = host.kept_in.data();
+  if (host.tree.open(host.kept_in, host.settings.sysfs_root, &host.acls, host.cfg.default_mode) != 0)
+    fail(host, "cannot keep the device tree below " + host.kept_in);
+}
+
+// With fuse = true: the tree served at the mount point, read only, each
+// process seeing what the ACL files let it see.
+void mount_view(Host& host) {
+  if (!host.settings.fuse) return;
+  ViewSetup setup;
+  setup.tree_dir = host.tree.root();
+  setup.mountpoint = host.cfg.mountpoint;
+  setup.sysfs_root = host.settings.sysfs_root;
+  setup.acls = &host.acls;
+  setup.fuse_options = View::options_of(static_cast<int>(host.fuse_argv.size()), host.fuse_argv.data());
+  int rc = host.view.mount(setup);
+  if (rc == -ENOTSUP) fail(host, "fuse = true: this torm-devd was built without the FUSE library (libfuse 3)");
+  if (rc != 0) fail(host, std::string("cannot serve the view at ") + host.cfg.mountpoint + ": " + strerror(-rc));
 }
 
 // The processed events go to the listeners over netlink (-N) or as files.
@@ -299,9 +350,9 @@ void start_up(Host& host, int argc, char** argv) {
   }
 
   host.stats.sysfs_root = host.settings.sysfs_root;
-  host.stats.metadata_dir = std::string(host.cfg.mountpoint) + "/metadata/";
   set_up_device_tree(host);
   set_up_hand_on(host);
+  mount_view(host);
 }
 
 // ---- the kernel's events ----
@@ -431,7 +482,7 @@ void finish_event(Host& host, const InHand& in_hand) {
 
 void set_up_dispatch(Host& host) {
   host.dispatch = std::make_unique<Dispatch>(
-      host.actions, &host.cfg, host.stats.metadata_dir, [&host](const InHand& e) { start_event(host, e); },
+      host.actions, &host.action_cfg, host.stats.metadata_dir, [&host](const InHand& e) { start_event(host, e); },
       [&host](const InHand& e) { finish_event(host, e); });
   std::string failure = host.dispatch->start_daemonlets();
   if (!failure.empty()) fail(host, "cannot start the daemonlet of action " + failure);

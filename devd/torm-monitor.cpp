@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libtorm/config.h>
-#include <libtorm/param.h>
 #include <libtorm/util.h>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -31,12 +30,12 @@
 #include <vector>
 
 #include "command_line.h"
+#include "settings.h"
 #include "uevent.h"
 
 namespace {
 
 constexpr const char* kProgram = "torm-monitor";
-constexpr unsigned kDefaultGroup = 4;
 constexpr size_t kNameDigits = 20;
 // Room for a burst while the terminal is slow; the kernel doubles it.
 constexpr int kReceiveBuffer = 16 * 1024 * 1024;
@@ -51,7 +50,7 @@ constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 struct Options {
   bool print_entries = false;
   bool netlink = false;
-  unsigned group = kDefaultGroup;
+  unsigned group = 4;
   std::string metadata;  // MOUNTPOINT/metadata
 };
 
@@ -98,18 +97,6 @@ void read_command_line(torm_config* cfg, std::vector<char*> words) {
   if (rc != 0) fail(why);
 }
 
-std::optional<unsigned> group_of(const torm_config& cfg) {
-  torm_params key = {};
-  key.key = const_cast<char*>("event_group");
-  const torm_params* found = sglib_torm_params_find_member(cfg.os_config, &key);
-  if (!found) return kDefaultGroup;
-  const char* text = found->value ? found->value : "";
-  char* end = nullptr;
-  errno = 0;
-  long group = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || group < 2 || group > 32) return std::nullopt;
-  return static_cast<unsigned>(group);
-}
 
 Options read_options(int argc, char** argv) {
   std::vector<char*> words(argv, argv + argc);
@@ -130,12 +117,18 @@ Options read_options(int argc, char** argv) {
     fail(rc > 0 ? config_path + ":" + std::to_string(rc) + ": rejected (see the line above)"
                 : config_path + ": " + strerror(-rc));
   }
-  std::optional<unsigned> group = group_of(cfg);
   options.netlink = cfg.netlink;
   options.metadata = std::string(cfg.mountpoint ? cfg.mountpoint : "") + "/metadata";
   torm_config_free(&cfg);
-  if (!group) fail(config_path + ": event_group: not a multicast group (2 to 32)");
-  options.group = *group;
+  // The daemon's own entries, checked as the daemon checks them.
+  devd::Settings settings;
+  std::string error = devd::read_settings(config_path, &settings);
+  if (!error.empty()) fail(error);
+  options.group = settings.event_group;
+  // While the view serves the tree, the event files are written in the
+  // tree directory, where inotify sees them (it does not see them through
+  // the view).
+  if (settings.fuse && !options.netlink) options.metadata = settings.tree + "/metadata";
   return options;
 }
 

@@ -1152,7 +1152,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadAclFile{"empty_subsystem", "[acl]\nsubsystem =\nmode = 0600\n", "2: subsystem = '': no subsystem named"},
         BadAclFile{"key_twice", "[acl]\nmode = 0600\nsubsystem = tty\nmode = 0660\n",
                    "4: 'mode' given twice in the section"},
-        BadAclFile{"visibility_key", "[acl]\nmode = 0600\nusers = alice\n", "3: unknown key 'users'"},
+        BadAclFile{"process_key_with_mode", "[acl]\nmode = 0600\nusers = alice\n",
+                   "3: 'users': a section with process keys sets only visible (owners and modes are the same for "
+                   "every process)"},
         BadAclFile{"another_section", "[acl]\nmode = 0600\n[device]\nmode = 0600\n",
                    "3: [device]: not an [acl] section"},
         // The reader never hands on a section without entries.
@@ -1160,15 +1162,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadAclFile{"entry_before_section", "mode = 0600\n[acl]\nmode = 0600\n",
                    "1: entry 'mode' outside an [acl] section"},
         BadAclFile{"sets_nothing", "[acl]\nsubsystem = tty\n\n[acl]\nmode = 0600\n",
-                   "1: [acl] sets nothing (no owner, group or mode)"},
+                   "1: [acl] sets nothing (no owner, group, mode or visible)"},
         BadAclFile{"sets_nothing_last", "[acl]\nmode = 0600\n[acl]\nsubsystem = tty\n",
-                   "3: [acl] sets nothing (no owner, group or mode)"},
-        BadAclFile{"empty_section", "[acl]\n[acl]\nmode = 0600\n", "1: [acl] sets nothing (no owner, group or mode)"},
+                   "3: [acl] sets nothing (no owner, group, mode or visible)"},
+        BadAclFile{"empty_section", "[acl]\n[acl]\nmode = 0600\n", "1: [acl] sets nothing (no owner, group, mode or visible)"},
         // Told at its own line, before the mistakes that follow.
         BadAclFile{"sets_nothing_first", "[acl]\nsubsystem = tty\n[acl]\nmode = 0999\n",
-                   "1: [acl] sets nothing (no owner, group or mode)"},
+                   "1: [acl] sets nothing (no owner, group, mode or visible)"},
         BadAclFile{"sets_nothing_before_malformed", "[acl]\nsubsystem = tty\n[acl]\nno divider\n",
-                   "1: [acl] sets nothing (no owner, group or mode)"},
+                   "1: [acl] sets nothing (no owner, group, mode or visible)"},
         BadAclFile{"malformed", "[acl]\nmode = 0600\nno divider here\n", "3: malformed line"},
         BadAclFile{"section_unclosed", "[acl]\nmode = 0600\n[acl\nmode = 0600\n", "3: malformed line"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -2709,7 +2711,7 @@ TEST_F(MonitorTest, StartMistakesAreOneLineAndStatusOne) {
       {"unreadable configuration", {"-c", dir / "none.conf", mnt()},
        "torm-monitor: " + dir / "none.conf" + ": No such file or directory"},
       {"group out of range", {"-N", "-c", dir / "group.conf", mnt()},
-       "torm-monitor: " + dir / "group.conf" + ": event_group: not a multicast group (2 to 32)"},
+       "torm-monitor: " + dir / "group.conf" + ":2: event_group = '1': not a netlink group of the device events (2 to 32)"},
       {"no events directory", {"-c", conf(), mnt()},
        "torm-monitor: " + canonical(mnt()) + "/metadata/events: No such file or directory"},
   };
