@@ -6,8 +6,9 @@
 // matches the device is evaluated) against the view with none: once with
 // groups keys among them, which read the caller's /proc/PID/status at
 // every request, and once with users keys in their place. The tree and the
-// mounts live in a private mount namespace. Needs root and /dev/fuse;
-// without them the benchmark is skipped.
+// mounts live in a private mount namespace, and the whole program on one
+// processor (VIEW_BENCH_ANY_PROCESSOR=1 in the environment lets it
+// spread). Needs root and /dev/fuse; without them the benchmark is skipped.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>

@@ -72,6 +72,7 @@ bool View::mounted() const { return false; }
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -280,17 +281,23 @@ void fill_operations(struct fuse_operations* ops) {
   ops->removexattr = [](const char*, const char*) { return -EROFS; };
 }
 
-// libfuse's warnings and errors go to the daemon's log; its debugging
-// lines (-d) to standard error, as FUSE programs print them.
+// libfuse's warnings and errors go to the daemon's log, a line at a time
+// (it writes some lines in pieces); its debugging lines (-d) to standard
+// error, as FUSE programs print them.
 void log_from_fuse(enum fuse_log_level level, const char* fmt, va_list ap) {
   if (level > FUSE_LOG_WARNING) {
     vfprintf(stderr, fmt, ap);
     return;
   }
+  thread_local std::string line;
   char text[1024];
   vsnprintf(text, sizeof text, fmt, ap);
-  size_t len = strlen(text);
-  torm_log_error("fuse: %s%s", text, len && text[len - 1] == '\n' ? "" : "\n");
+  line += text;
+  if (line.empty() || line.back() != '\n') return;
+  std::string_view said(line);
+  if (said.starts_with("fuse: ")) said.remove_prefix(6);
+  torm_log_error("fuse: %.*s", static_cast<int>(said.size()), said.data());
+  line.clear();
 }
 
 // The arguments for fuse_new: the program name, the daemon's options but

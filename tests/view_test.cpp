@@ -482,7 +482,7 @@ class ViewTest : public torm_test::TormTest {
       torm::Fd tree_dir(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       underneath = "/proc/self/fd/" + std::to_string(tree_dir.get());
       devd::View view;
-      devd::ViewSetup setup{tree_dir.get(), tree, dir / "sys", &acls, options, utmp};
+      devd::ViewSetup setup{tree_dir.get(), tree, dir / "sys", &acls, options, ""};
       if (int rc = mounted ? view.mount(setup) : 0) {
         torm_test::report(report, "mount rc = " + std::to_string(rc));
         return rc == -EPERM ? 77 : 1;
@@ -498,7 +498,7 @@ class ViewTest : public torm_test::TormTest {
 
   static constexpr gid_t kAudio = 2001;
   TempDir dir;
-  std::string tree, probe, utmp;
+  std::string tree, probe;
   std::string underneath;  // in the body: the tree below the view, as the daemon reaches it
   Id user, other;
   Id root = {0, 0, {}};
@@ -620,22 +620,29 @@ TEST_F(ViewTest, TheProgramsKeyJudgesTheExecutableAtEachRequest) {
   EXPECT_EQ(seen, "ok 20600 1:5\nENOENT\nok 20600 1:5\nENOENT\nok 20600 1:5\n");
 }
 
-// The session key follows the login records the test writes: the sound
-// devices shown only to a logged-in user's processes, as the shipped
+// The session key follows the login records, the system's own as the view
+// finds them, here a file of the test's in its private mount namespace: the
+// sound devices shown only to a logged-in user's processes, as the shipped
 // example has it.
 TEST_F(ViewTest, TheSessionKeyFollowsTheLoginRecords) {
-  utmp = dir / "utmp";
-  write_records(utmp, utmp_record(USER_PROCESS, "daemon", 1));
   acl_file("[acl]\nsubsystem = sound\nvisible = false\n"
            "[acl]\nsubsystem = sound\nsession = true\nvisible = true\n");
   const std::vector<std::string> steps = {"list:" + tree + "/snd"};
+  const std::string records = _PATH_UTMP;
+  const std::string records_dir = records.substr(0, records.rfind('/'));
   std::string seen = with_view([&](int report) {
+    if (mount("tmpfs", records_dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      torm_test::report(report, "no records of the test's own: " + std::string(strerror(errno)));
+      return;
+    }
     torm_test::report(report, run_as(user, probe, steps) + run_as(other, probe, steps));
-    write_records(utmp, utmp_record(DEAD_PROCESS, "daemon", 1) + utmp_record(USER_PROCESS, "nobody", 2));
+    write_records(records, utmp_record(USER_PROCESS, "daemon", 1));
+    torm_test::report(report, run_as(user, probe, steps) + run_as(other, probe, steps));
+    write_records(records, utmp_record(DEAD_PROCESS, "daemon", 1) + utmp_record(USER_PROCESS, "nobody", 2));
     torm_test::report(report, run_as(user, probe, steps) + run_as(other, probe, steps));
   });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
-  EXPECT_EQ(seen, "ok controlC0 pcmC0D0p\nENOENT\nENOENT\nok controlC0 pcmC0D0p\n");
+  EXPECT_EQ(seen, "ENOENT\nENOENT\nok controlC0 pcmC0D0p\nENOENT\nENOENT\nok controlC0 pcmC0D0p\n");
 }
 
 // The facts a device is judged by are its properties file's as the
