@@ -99,6 +99,9 @@ struct View::Served {
   LoginRecords records;
   TreeVisibility visibility;
   std::string mountpoint;
+  // The mount point's own owner and mode, which the view's root shows: the
+  // tree's directory may be one that only its owner enters.
+  struct stat mount_dir {};
   struct fuse* fuse = nullptr;
   torm::Fd stop;  // an eventfd: readable once the threads are to end
   std::vector<std::thread> threads;
@@ -128,11 +131,16 @@ std::string judged(const char* path) {
 }
 
 // The entry's attributes, when the caller may see it. The root is shown
-// to every process, and needs no judgement.
+// to every process, as the mount point was, and needs no judgement.
 int look(View::Served* s, const char* path, struct stat* st) {
   if (fstatat(s->tree_dir.get(), relative(path), st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   std::string entry = judged(path);
-  if (entry.empty()) return 0;
+  if (entry.empty()) {
+    st->st_uid = s->mount_dir.st_uid;
+    st->st_gid = s->mount_dir.st_gid;
+    st->st_mode = (st->st_mode & S_IFMT) | (s->mount_dir.st_mode & 07777);
+    return 0;
+  }
   s->visibility.refresh();
   ProcessFacts who = caller(s);
   if (!s->visibility.shown(entry, st->st_mode & S_IFMT, who)) return -ENOENT;
@@ -368,6 +376,11 @@ int View::mount(const ViewSetup& setup) {
   }
   auto s = std::make_unique<Served>(tree, setup);
   s->mountpoint = setup.mountpoint;
+  if (stat(setup.mountpoint.c_str(), &s->mount_dir) != 0) {
+    int rc = -errno;
+    torm_log_error("view of '%s': stat rc = %d\n", setup.mountpoint.c_str(), rc);
+    return rc;
+  }
   s->stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!s->stop) {
     int rc = -errno;

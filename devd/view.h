@@ -14,6 +14,10 @@
 // anew, so no process sees what was judged for another, and a process is
 // judged at every request as it is then (see process_facts.h).
 //
+// The root of the view shows the mount point's own owner and mode (the
+// tree's directory may be one that only its owner enters); every other
+// entry shows the tree's.
+//
 // The view serves on threads of its own, which block every signal; it
 // installs no signal handlers. A daemon that died leaves a mount that
 // fails with ENOTCONN: mount() (or clear_dead_mount() before the tree's

@@ -6,6 +6,7 @@
 // mount namespace, used by real processes of two other users: what each
 // lists and opens, a hidden device raced for by one that may see it, the
 // executable and session keys, changes refused, and a dead mount replaced.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,6 +14,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -735,5 +738,169 @@ TEST_F(ViewTest, ADeadMountIsReplacedByTheNextMount) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
   EXPECT_EQ(seen, "first: 0, dead: ENOTCONN, again: 0, through it: ok 100644 0:0\n");
 }
+
+#if defined(TORM_DEVD_BIN)
+
+// ---- the view as torm-devd serves it ----
+
+// torm-devd in the foreground with `words`; its standard output on a pipe
+// read up to the line that it listens, its standard error in `err`.
+struct ServingDevd {
+  pid_t pid = -1;
+  int out = -1;
+  std::string printed;
+
+  bool start(const std::vector<std::string>& words, const std::string& err) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(pipe_fds[1], 1);
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
+      std::vector<char*> argv{const_cast<char*>(TORM_DEVD_BIN)};
+      for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+      argv.push_back(nullptr);
+      execv(TORM_DEVD_BIN, argv.data());
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    out = pipe_fds[0];
+    return read_to("listening for device events");
+  }
+  bool read_to(const std::string& text) {
+    char c;
+    while (read(out, &c, 1) == 1) {
+      printed.push_back(c);
+      if (c == '\n' && printed.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // `sig`, then its wait status once it ended.
+  int end(int sig) {
+    kill(pid, sig);
+    read_to("\x01");
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+class DevdViewTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    ViewTest::SetUp();
+    if (IsSkipped()) return;
+    mnt = dir / "vmnt";
+    mkdir_p(mnt);
+    mkdir_p(dir / "vacls");
+    mkdir_p(dir / "vactions");
+    write_text(dir / "torm.conf", "[torm-config]\nacls = " + dir / "vacls" + "\nactions = " + dir / "vactions" +
+                                      "\nhelpers = " + TORM_RUNNER_DIR + "\nloglevel = error\n[torm-OS]\nfuse = true\n"
+                                      "tree = " + dir / "vtree" + "\n");
+  }
+  std::vector<std::string> words() { return {"-f", "-H", "-c", dir / "torm.conf", mnt}; }
+
+  // Runs `body` in a private mount namespace of a child; what it reports.
+  std::string in_namespace(const std::function<void(int report)>& body) {
+    torm_test::ChildResult r = torm_test::run_in_child([&](int report) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        torm_test::report(report, std::string("no private mount namespace: ") + strerror(errno));
+        return 77;
+      }
+      body(report);
+      return 0;
+    });
+    if (r.exited_with(77)) skipped = r.output;
+    EXPECT_TRUE(r.exited_with(0) || r.exited_with(77)) << r.output;
+    return r.output;
+  }
+  std::string mnt;
+};
+
+// The event file of `devname`'s processed `action` in the tree, once there.
+bool wait_for_event(const std::string& events_dir, const std::string& action, const std::string& devname) {
+  // A name in the directory, so that its changes wake the wait.
+  return torm_test::wait_for_file(events_dir + "/.wait", [&](const std::string&) {
+    DIR* d = opendir(events_dir.c_str());
+    bool found = false;
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+      std::string text = e->d_name[0] == '.' ? "" : torm_test::read_text(events_dir + "/" + e->d_name);
+      found = found || (text.find("ACTION=" + action + "\n") != std::string::npos &&
+                        text.find("\nDEVNAME=" + devname + "\n") != std::string::npos);
+    }
+    if (d) closedir(d);
+    return found;
+  });
+}
+
+// A loop device attached at hot-plug appears in the view, with the ACL
+// files' owner and mode, for the process its ACLs let see it and for no
+// other, and goes at its removal; the stop unmounts the view.
+TEST_F(DevdViewTest, ALoopDeviceAppearsForTheAllowedProcessAndGoes) {
+  if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: " << strerror(errno);
+  write_text(dir / "vacls/10-loop",
+             "[acl]\nsubsystem = block\ndevname = ^loop[0-9]+$\nowner = " + std::to_string(user.uid) +
+                 "\ngroup = 6\nmode = 0640\n"
+                 "[acl]\ndevname = ^loop[0-9]+$\nvisible = false\n"
+                 "[acl]\ndevname = ^loop[0-9]+$\nusers = daemon\nvisible = true\n");
+  std::string seen = in_namespace([&](int report) {
+    ServingDevd devd;
+    if (!devd.start(words(), dir / "err")) return torm_test::report(report, "not started: " + devd.printed);
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int index = -1;
+    for (int n = 300 + getpid() % 400; n < 1000 && index < 0; n++) index = ioctl(control, LOOP_CTL_ADD, n);
+    std::string name = "loop" + std::to_string(index), events = dir / "vtree/metadata/events";
+    std::string path = mnt + "/" + name;
+    bool added = index >= 0 && wait_for_event(events, "add", name);
+    std::vector<std::string> steps = {"owner:" + path, "stat:" + path, "list:" + mnt};
+    std::string as_user = run_as(user, probe, steps), as_other = run_as(other, probe, {"stat:" + path});
+    bool listed_for_other = run_as(other, probe, {"list:" + mnt}).find(" " + name) != std::string::npos;
+    if (index >= 0) ioctl(control, LOOP_CTL_REMOVE, index);  // always
+    close(control);
+    bool removed = index >= 0 && wait_for_event(events, "remove", name);
+    std::string after = run_as(user, probe, {"stat:" + path});
+    int status = devd.end(SIGTERM);
+    std::istringstream lines(as_user);
+    std::string owner, stat, list;
+    std::getline(lines, owner);
+    std::getline(lines, stat);
+    std::getline(lines, list);
+    std::string text = std::string(added ? "" : "no add event\n") + (removed ? "" : "no remove event\n");
+    if (owner != "ok " + std::to_string(user.uid) + ":6") text += "owner: " + owner + "\n";
+    if (stat.rfind("ok 60640 7:", 0) != 0) text += "stat: " + stat + "\n";
+    if (list.find(" " + name) == std::string::npos) text += "not listed for the user: " + list + "\n";
+    if (as_other != "ENOENT\n") text += "for the other user: " + as_other;
+    if (listed_for_other) text += "listed for the other user\n";
+    if (after != "ENOENT\n") text += "after the removal: " + after;
+    if (!mount_line(mnt).empty()) text += "still mounted after the stop\n";
+    torm_test::report(report, text + "status " + std::to_string(status) + "\n");
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(seen, "status 0\n") << torm_test::read_text(dir / "err");
+}
+
+// A daemon killed leaves a mount that fails at once with an error, and the
+// next start mounts the view again.
+TEST_F(DevdViewTest, AKilledDaemonsMountFailsAndTheNextStartMountsAgain) {
+  std::string daemon_file = mnt + "/metadata/daemon";
+  std::string seen = in_namespace([&](int report) {
+    ServingDevd first, second;
+    if (!first.start(words(), dir / "err")) return torm_test::report(report, "not started: " + first.printed);
+    std::string before = run_as(other, probe, {"stat:" + daemon_file});
+    int killed = first.end(SIGKILL);
+    struct stat st;
+    errno = 0;
+    std::string dead = stat(daemon_file.c_str(), &st) == 0 ? "ok" : strerrorname_np(errno);
+    std::string again = second.start(words(), dir / "err") ? run_as(other, probe, {"stat:" + daemon_file}) : "not started\n";
+    int status = second.end(SIGTERM);
+    torm_test::report(report, "before: " + before + "killed: " + std::to_string(WIFSIGNALED(killed) ? WTERMSIG(killed) : -1) +
+                                  ", dead: " + dead + ", again: " + again + "status " + std::to_string(status) + "\n");
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(seen, "before: ok 100644 0:0\nkilled: 9, dead: ENOTCONN, again: ok 100644 0:0\nstatus 0\n") << torm_test::read_text(dir / "err");
+}
+
+#endif  // TORM_DEVD_BIN
 
 }  // namespace

@@ -2,7 +2,7 @@
 // What a user of the view does, one step per argument, one line of output
 // per step ("ok" or the error's name), so that the view tests can run it
 // under other ids and from other paths:
-//   stat:PATH  open:PATH  openw:PATH  read:PATH  list:DIR  openat:DIR:NAME
+//   stat:PATH  owner:PATH  open:PATH  openw:PATH  read:PATH  list:DIR  openat:DIR:NAME
 //   race:PATH:N  (N opens; prints how many succeeded)
 //   loop:PATH    (opens until standard input ends, "looping" after the first)
 //   exec:PROGRAM (the rest of the steps, run by PROGRAM in this process)
@@ -52,6 +52,12 @@ std::string stat_of(const char* path) {
   char text[64];
   snprintf(text, sizeof text, "ok %o %u:%u", st.st_mode, major(st.st_rdev), minor(st.st_rdev));
   return text;
+}
+
+std::string owner_of(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return result(-1);
+  return "ok " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
 }
 
 std::string list(const char* path) {
@@ -134,6 +140,7 @@ std::string step(const std::vector<std::string>& a) {
   if (a.size() < 2) return "bad step";
   const char* p = a[1].c_str();
   if (op == "stat") return stat_of(p);
+  if (op == "owner") return owner_of(p);
   if (op == "open") return result(open_close(p, O_RDONLY));
   if (op == "openw") return result(open_close(p, O_WRONLY));
   if (op == "read") return read_some(p);
