@@ -2977,6 +2977,11 @@ struct Handed {
   std::string problems;
 };
 
+// Whether the kernel's last interface event has been handed on.
+bool handed_whole(const Handed& handed, const std::vector<std::string>& kernel) {
+  return kernel.empty() || (!handed.interfaces.empty() && handed.interfaces.back() == kernel.back());
+}
+
 void take_handed(Handed* handed, const std::string& sequence, const std::string& action, const std::string& devpath,
                  const std::string& seqnum, const std::string& events_log) {
   handed->sequence_lines.push_back(processed_line(sequence, action, devpath));
@@ -2984,6 +2989,27 @@ void take_handed(Handed* handed, const std::string& sequence, const std::string&
   std::string line = action + " " + devpath + " " + seqnum;
   handed->interfaces.push_back(line);
   if (("\n" + torm_test::read_text(events_log)).find("\n" + line + "\n") == std::string::npos) handed->before_actions++;
+}
+
+// Takes what `fd` brings, with `take`, until the burst's thread has said
+// on `burst_over` that it is through and `done()` holds; a minute without
+// either adds `silent` to the report. The thread is joined.
+void follow_burst(int fd, int burst_over, std::thread& burst, const std::function<void()>& take,
+                  const std::function<bool()>& done, const char* silent, std::string* report) {
+  bool over = false;
+  while (!over || !done()) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {burst_over, POLLIN, 0}};
+    if (poll(p, over ? 1 : 2, 60000) <= 0) {
+      *report += std::string(silent) + "\n";
+      break;
+    }
+    if (p[0].revents & POLLIN) take();
+    if (!over && (p[1].revents & POLLIN)) {
+      burst.join();
+      over = true;
+    }
+  }
+  if (burst.joinable()) burst.join();
 }
 
 // Whether `lines` are numbered 1, 2, 3, ... in order.
@@ -3048,21 +3074,8 @@ int netlink_listeners_run(const TempDir& dir, int report_fd) {
       take_handed(&handed, entry_of(m, "TORM_SEQUENCE"), entry_of(m, "ACTION"), entry_of(m, "DEVPATH"),
                   entry_of(m, "SEQNUM"), dir / "mnt/metadata/events.log");
     };
-    bool over = false;
-    for (;;) {
-      if (over && (kernel.empty() || (!handed.interfaces.empty() && handed.interfaces.back() == kernel.back()))) break;
-      pollfd p[2] = {{group_listener.fd(), POLLIN, 0}, {burst_over, POLLIN, 0}};
-      if (poll(p, over ? 1 : 2, 60000) <= 0) {
-        report += "no processed event for a minute\n";
-        break;
-      }
-      if (p[0].revents & POLLIN) take();
-      if (!over && (p[1].revents & POLLIN)) {
-        burst.join();
-        over = true;
-      }
-    }
-    if (burst.joinable()) burst.join();
+    follow_burst(group_listener.fd(), burst_over, burst, take, [&] { return handed_whole(handed, kernel); },
+                 "no processed event for a minute", &report);
     close(burst_over);
     if (!burst_whole) report += "the burst did not arrive whole\n";
     // What it handed on up to its end (other devices' events too).
@@ -3168,21 +3181,8 @@ int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
     };
     // Until the burst is through and the kernel's last interface event
     // has its file (a minute without either is a failure).
-    bool over = false;
-    for (;;) {
-      if (over && (kernel.empty() || (!handed.interfaces.empty() && handed.interfaces.back() == kernel.back()))) break;
-      pollfd p[2] = {{watch, POLLIN, 0}, {burst_over, POLLIN, 0}};
-      if (poll(p, over ? 1 : 2, 60000) <= 0) {
-        report += "no event file for a minute\n";
-        break;
-      }
-      if (p[0].revents & POLLIN) take_names();
-      if (!over && (p[1].revents & POLLIN)) {
-        burst.join();
-        over = true;
-      }
-    }
-    if (burst.joinable()) burst.join();
+    follow_burst(watch, burst_over, burst, take_names, [&] { return handed_whole(handed, kernel); },
+                 "no event file for a minute", &report);
     close(burst_over);
     if (!burst_whole) report += "the burst did not arrive whole\n";
     // What it handed on up to its end (other devices' events too).
