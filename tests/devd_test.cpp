@@ -1860,7 +1860,7 @@ int overrun_run(const TempDir& dir, int report_fd) {
   write_text(dir / "out", devd.printed);
   bool ok = made && !first.empty() && held && released && drained && handled;
   torm_test::report(report_fd, std::string(ok ? "" : "a step failed\n") + "status " + std::to_string(status) +
-                                   " seen " + std::to_string(seen) + "\n");
+                                   " seen " + std::to_string(seen) + " last " + last + "\n");
   return ok ? 0 : 1;
 }
 
@@ -2044,7 +2044,12 @@ TEST_F(DevdTest, LostEventsAreReported) {
   EXPECT_NE(child.output.find("status 0 "), std::string::npos) << child.output;
 
   long seen = std::stol(child.output.substr(child.output.find(" seen ") + 6));
-  long logged = static_cast<long>(split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")).size());
+  long last = std::stol(child.output.substr(child.output.find(" last ") + 6));
+  // The events logged up to the listener's last one (the last interface's
+  // queues come after it).
+  long logged = 0;
+  for (const std::string& line : split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")))
+    logged += std::stol(line.substr(line.rfind(' ') + 1)) <= last;
   EXPECT_LT(logged, seen) << "nothing was lost: the test proves nothing";
   std::string out = torm_test::read_text(dir / "out");
   size_t at = out.find("kernel buffer overruns: ");
