@@ -87,7 +87,7 @@ bool Pool::run(InHand* event) {
     waiting_.push_back(event);
     return true;
   }
-  return send(m, event);
+  return send(m, event, true);
 }
 
 // An idle runner first; for an asynchronous action, one whose pipe still
@@ -120,15 +120,22 @@ Pool::Member* Pool::start_member() {
   return members_.back().get();
 }
 
-bool Pool::send(Member* m, InHand* event) {
+bool Pool::send(Member* m, InHand* event, bool again) {
   double start = now_seconds();
   std::vector<char*> env = env_pointers(event->event.env);
   int64_t unused = 0;
   int rc = torm_daemonlet_send_command(env.data(), static_cast<int>(env.size()), action_.name.c_str(), true, &unused,
                                        &m->daemonlet);
+  if (rc != 0 && again && m->out.empty()) {
+    // An idle runner that ended since it was last seen had nothing in
+    // hand: a new one takes the event.
+    retire(m);
+    Member* fresh = start_member();
+    if (fresh) return send(fresh, event, false);
+  }
   if (rc != 0) {
-    // Its runner ended since it was last seen: the replies still to come
-    // tell it, or its reply pipe at its end does.
+    // Its runner ended with requests out: the replies still to come tell
+    // it, or its reply pipe at its end does.
     action_.failures++;
     return false;
   }
@@ -196,6 +203,17 @@ void Pool::take_replies(Member* m, short revents, std::vector<InHand*>* done) {
   let_go_group(m->daemonlet.pid);
   torm_daemonlet_stop(&m->daemonlet, action_.name.c_str());
   m->daemonlet.pid = -1;
+}
+
+void Pool::retire(Member* m) {
+  if (!told_idle_end_)
+    torm_log_error("action '%s': a daemonlet ended while idle; a new one takes the next events\n",
+                   action_.name.c_str());
+  told_idle_end_ = true;
+  let_go_group(m->daemonlet.pid);
+  torm_daemonlet_stop(&m->daemonlet, action_.name.c_str());
+  auto it = std::find_if(members_.begin(), members_.end(), [m](const auto& held) { return held.get() == m; });
+  members_.erase(it);
 }
 
 // A runner that ended fails the requests it had not answered; the next

@@ -81,7 +81,8 @@ class Pool {
   bool run(InHand* event);
   Member* free_member();
   Member* start_member();
-  bool send(Member* m, InHand* event);
+  bool send(Member* m, InHand* event, bool again);
+  void retire(Member* m);
   bool start_one_shot(InHand* event);
   void take_replies(Member* m, short revents, std::vector<InHand*>* done);
   void drop_member(size_t i, std::vector<InHand*>* done);
@@ -99,6 +100,7 @@ class Pool {
   std::deque<InHand*> waiting_;  // for a worker, in the order they came
   bool refusing_ = false;
   bool told_start_failure_ = false;
+  bool told_idle_end_ = false;
 };
 
 }  // namespace devd
