@@ -1650,6 +1650,7 @@ class RunningDevd {
     return finish();
   }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Everything it prints until it ends, within a minute (after that it is
   // killed); its wait status, -1 when it had to be killed.
   int finish() {
@@ -1922,6 +1923,46 @@ TEST_F(DevdTest, AStopCountsTheEventsNotHandled) {
   EXPECT_GE(not_handled, 1) << out;
   EXPECT_EQ(static_cast<long>(split_lines(torm_test::read_text(dir / "mnt/metadata/events.log")).size()), handled);
   EXPECT_NE(out.find("\ntotal: " + std::to_string(handled) + " events handled, "), std::string::npos) << out;
+}
+
+// Whether process `pid` has ended: gone, or a zombie (its descriptors closed).
+bool has_ended(pid_t pid) {
+  std::string status = torm_test::read_text("/proc/" + std::to_string(pid) + "/status");
+  return status.empty() || status.find("\nState:\tZ") != std::string::npos;
+}
+
+// An idle runner killed from outside: the next event runs on a new one.
+int idle_runner_run(const TempDir& dir, int report_fd) {
+  InNamespace ns;
+  if (int rc = ns.start(dir, {"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, report_fd)) return rc;
+  std::istringstream children(torm_test::read_text("/proc/" + std::to_string(ns.devd.pid()) + "/task/" +
+                                                   std::to_string(ns.devd.pid()) + "/children"));
+  pid_t runner = 0;
+  children >> runner;
+  bool killed = runner > 0 && kill(runner, SIGKILL) == 0;
+  while (killed && !has_ended(runner)) sched_yield();
+  long seen = 0;
+  bool made = system("ip link add tdidle type veth peer name tdidlep") == 0;
+  std::string seqnum = made ? seqnum_of(*ns.listener, "add", "tdidle", &seen) : "";
+  bool ran = !seqnum.empty() && wait_for_text(dir / "mnt/metadata/events.log", " " + seqnum + "\n");
+  int status = ns.devd.stop();
+  write_text(dir / "out", ns.devd.printed);
+  torm_test::report(report_fd, std::string(killed ? "" : "no runner to kill\n") + (ran ? "" : "the event did not run\n") +
+                                   "status " + std::to_string(status) + "\n");
+  return 0;
+}
+
+TEST_F(DevdTest, AnIdleRunnerKilledFromOutsideIsReplacedForTheNextEvent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
+  write_text(dir / "actions/10-idle",
+             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+             "path = ^/devices/virtual/net/tdidle$\ndaemonlet = true\n");
+  auto child = torm_test::run_in_child([&](int report_fd) { return idle_runner_run(dir, report_fd); });
+  if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
+  ASSERT_TRUE(child.exited_with(0)) << child.output;
+  EXPECT_EQ(child.output, "status 0\n") << torm_test::read_text(dir / "err");
+  std::string out = torm_test::read_text(dir / "out");
+  EXPECT_EQ(row_of(out, "10-idle"), (std::vector<std::string>{"10-idle", "daemonlet", "1", "0:1", "0"})) << out;
 }
 
 // Forged messages: every one is counted, a few lines tell of them.
