@@ -847,6 +847,16 @@ TEST_F(DevdViewTest, ALoopDeviceAppearsForTheAllowedProcessAndGoes) {
   std::string seen = in_namespace([&](int report) {
     ServingDevd devd;
     if (!devd.start(words(), dir / "err")) return torm_test::report(report, "not started: " + devd.printed);
+    // torm-monitor, given the daemon's words, follows the event files in
+    // the tree directory, where inotify sees them.
+    pid_t monitor = fork();
+    if (monitor == 0) {
+      dup2(open((dir / "monitor.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+      std::vector<std::string> w = {"-c", dir / "torm.conf", mnt};
+      execl(TORM_MONITOR_BIN, TORM_MONITOR_BIN, w[0].c_str(), w[1].c_str(), w[2].c_str(), nullptr);
+      _exit(127);
+    }
+    bool following = torm_test::wait_for_text(dir / "monitor.out", "torm-monitor: following");
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     int index = -1;
     for (int n = 300 + getpid() % 400; n < 1000 && index < 0; n++) index = ioctl(control, LOOP_CTL_ADD, n);
@@ -859,6 +869,9 @@ TEST_F(DevdViewTest, ALoopDeviceAppearsForTheAllowedProcessAndGoes) {
     if (index >= 0) ioctl(control, LOOP_CTL_REMOVE, index);  // always
     close(control);
     bool removed = index >= 0 && wait_for_event(events, "remove", name);
+    bool monitored = torm_test::wait_for_text(dir / "monitor.out", " remove /devices/virtual/block/" + name + " block " + path + "\n");
+    kill(monitor, SIGTERM);
+    waitpid(monitor, nullptr, 0);
     std::string after = run_as(user, probe, {"stat:" + path});
     int status = devd.end(SIGTERM);
     std::istringstream lines(as_user);
@@ -867,6 +880,7 @@ TEST_F(DevdViewTest, ALoopDeviceAppearsForTheAllowedProcessAndGoes) {
     std::getline(lines, stat);
     std::getline(lines, list);
     std::string text = std::string(added ? "" : "no add event\n") + (removed ? "" : "no remove event\n");
+    if (!following || !monitored) text += "torm-monitor: " + torm_test::read_text(dir / "monitor.out");
     if (owner != "ok " + std::to_string(user.uid) + ":6") text += "owner: " + owner + "\n";
     if (stat.rfind("ok 60640 7:", 0) != 0) text += "stat: " + stat + "\n";
     if (list.find(" " + name) == std::string::npos) text += "not listed for the user: " + list + "\n";
