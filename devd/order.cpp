@@ -1,17 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "order.h"
 
-#include <string.h>
-
 namespace devd {
 namespace {
-
-const char* entry_value(const std::vector<std::string>& env, const char* name) {
-  size_t n = strlen(name);
-  for (const std::string& e : env)
-    if (e.size() > n && e.compare(0, n, name) == 0 && e[n] == '=') return e.c_str() + n + 1;
-  return nullptr;
-}
 
 void erase_one(std::multiset<std::string>& set, const std::string& key) {
   auto it = set.find(key);
@@ -24,10 +15,10 @@ OrderKeys order_keys(const Event& event) {
   OrderKeys keys;
   keys.paths.push_back(event.devpath);
   if (event.kind == Kind::move) {
-    const char* old = entry_value(event.env, "DEVPATH_OLD");
+    const char* old = entry_of(event.env, "DEVPATH_OLD");
     if (old && *old) keys.paths.push_back(old);
   }
-  const char* devname = entry_value(event.env, "DEVNAME");
+  const char* devname = entry_of(event.env, "DEVNAME");
   if (devname) keys.devname = devname;
   return keys;
 }

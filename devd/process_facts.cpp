@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The calling process's facts and the login records (see process_facts.h).
 #include "process_facts.h"
+#include "text_lines.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -65,18 +66,9 @@ bool numbers(std::string_view text, std::vector<unsigned long>* out) {
   return true;
 }
 
-// The value of the status line "NAME:\t...", or nullopt.
+// The value of the status line "NAME:\t...", or nothing.
 std::optional<std::string_view> status_line(std::string_view status, std::string_view name) {
-  size_t at = 0;
-  while (at < status.size()) {
-    size_t nl = status.find('\n', at);
-    if (nl == std::string_view::npos) nl = status.size();
-    std::string_view line = status.substr(at, nl - at);
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
-      return line.substr(name.size() + 1);
-    at = nl + 1;
-  }
-  return std::nullopt;
+  return line_value(status, name, ':');
 }
 
 std::optional<uid_t> user_of(const char* name) {

@@ -333,12 +333,37 @@ void set_up_hand_on(Host& host) {
   host.daemon_file_written = true;
 }
 
+// -k: the instance the PID file names is waited for (ten seconds at the
+// most) after the stop signal, so that its end, which removes the PID file
+// while it still names it, comes before this one writes its own.
+// The start of a small file, "" when it cannot be read (quietly: a PID
+// file that is not there is no error).
+std::string head_of(const std::string& path) {
+  char text[64] = {};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+}
+
+void stop_older_instances(Host& host) {
+  pid_t older = host.cfg.pidfile_path ? atoi(head_of(host.cfg.pidfile_path).c_str()) : 0;
+  bool ours = older > 0 && older != getpid() && head_of("/proc/" + std::to_string(older) + "/comm") == "torm-devd\n";
+  int ended = ours ? static_cast<int>(syscall(SYS_pidfd_open, older, 0)) : -1;
+  kill_previous_instances(kProgram);
+  if (ended < 0) return;
+  struct pollfd p = {ended, POLLIN, 0};
+  poll(&p, 1, 10000);
+  close(ended);
+}
+
 void start_up(Host& host, int argc, char** argv) {
   read_configuration(host, argc, argv);
   set_up_logging(host);
   // Older instances go before this one exists as a daemon, so that neither
   // its starter nor its PID file is taken for theirs.
-  if (host.cfg.kill) kill_previous_instances(kProgram);
+  if (host.cfg.kill) stop_older_instances(host);
   if (!host.cfg.foreground) go_to_background(host);
   // The daemon and its actions create files with the configured mask, in
   // the foreground as in the background (where daemonizing cleared it).

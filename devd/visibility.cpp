@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Which entries of the device tree a process sees (see visibility.h).
 #include "visibility.h"
+#include "text_lines.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -46,18 +47,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::string_view entry_value(std::string_view text, std::string_view key) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(at, nl - at);
-    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
-      return line.substr(key.size() + 1);
-    at = nl + 1;
-  }
-  return {};
-}
+// A properties line's value, "" without one.
+std::string_view entry_value(std::string_view text, std::string_view key) { return line_value(text, key, '=').value_or(""); }
 
 mode_t type_of_entry(unsigned char d_type) {
   switch (d_type) {

@@ -3037,25 +3037,43 @@ void take_handed(Handed* handed, const std::string& sequence, const std::string&
   if (("\n" + torm_test::read_text(events_log)).find("\n" + line + "\n") == std::string::npos) handed->before_actions++;
 }
 
-// Takes what `fd` brings, with `take`, until the burst's thread has said
-// on `burst_over` that it is through and `done()` holds; a minute without
-// either adds `silent` to the report. The thread is joined.
-void follow_burst(int fd, int burst_over, std::thread& burst, const std::function<void()>& take,
+// The listener burst on a thread of its own: the kernel's events of it in
+// `kernel`, and `over` (an eventfd) readable once it is through.
+struct BurstInBackground {
+  BurstInBackground(const TempDir& dir, Listener& listener)
+      : thread([this, &dir, &listener] {
+          whole = listener_burst(dir, listener, &kernel);
+          uint64_t one = 1;
+          if (write(over, &one, sizeof one) < 0) whole = false;
+        }) {}
+  ~BurstInBackground() {
+    if (thread.joinable()) thread.join();
+    close(over);
+  }
+  std::vector<std::string> kernel;
+  bool whole = false;
+  int over = eventfd(0, EFD_CLOEXEC);
+  std::thread thread;  // last, so that it starts once the rest is there
+};
+
+// Takes what `fd` brings, with `take`, until the burst is through and
+// `done()` holds; a minute without either adds `silent` to the report.
+void follow_burst(int fd, BurstInBackground& burst, const std::function<void()>& take,
                   const std::function<bool()>& done, const char* silent, std::string* report) {
   bool over = false;
   while (!over || !done()) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {burst_over, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {burst.over, POLLIN, 0}};
     if (poll(p, over ? 1 : 2, 60000) <= 0) {
       *report += std::string(silent) + "\n";
       break;
     }
     if (p[0].revents & POLLIN) take();
     if (!over && (p[1].revents & POLLIN)) {
-      burst.join();
+      burst.thread.join();
       over = true;
     }
   }
-  if (burst.joinable()) burst.join();
+  if (burst.thread.joinable()) burst.thread.join();
 }
 
 // Whether `lines` are numbered 1, 2, 3, ... in order.
@@ -3096,14 +3114,8 @@ int netlink_listeners_run(const TempDir& dir, int report_fd) {
                                             "DEVPATH=/devices/virtual/net/forged", "SUBSYSTEM=net", "SEQNUM=1",
                                             "TORM_SEQUENCE=1"}));
     if (!forged) report += "the forged message was not sent\n";
-    std::vector<std::string> kernel;
-    bool burst_whole = false;
-    int burst_over = eventfd(0, EFD_CLOEXEC);
-    std::thread burst([&] {
-      burst_whole = listener_burst(dir, kernel_listener, &kernel);
-      uint64_t one = 1;
-      if (write(burst_over, &one, sizeof one) < 0) burst_whole = false;
-    });
+    BurstInBackground burst(dir, kernel_listener);
+    const std::vector<std::string>& kernel = burst.kernel;
     // The group as the events come, up to the processed event of the
     // kernel's last one (a minute without either is a failure).
     Handed handed;
@@ -3120,10 +3132,9 @@ int netlink_listeners_run(const TempDir& dir, int report_fd) {
       take_handed(&handed, entry_of(m, "TORM_SEQUENCE"), entry_of(m, "ACTION"), entry_of(m, "DEVPATH"),
                   entry_of(m, "SEQNUM"), dir / "mnt/metadata/events.log");
     };
-    follow_burst(group_listener.fd(), burst_over, burst, take, [&] { return handed_whole(handed, kernel); },
+    follow_burst(group_listener.fd(), burst, take, [&] { return handed_whole(handed, kernel); },
                  "no processed event for a minute", &report);
-    close(burst_over);
-    if (!burst_whole) report += "the burst did not arrive whole\n";
+    if (!burst.whole) report += "the burst did not arrive whole\n";
     // What it handed on up to its end (other devices' events too).
     int status = devd.stop();
     while (group_listener.pending()) take();
@@ -3187,14 +3198,8 @@ int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
   std::string report;
   {
     MonitorReader reader(monitor);
-    std::vector<std::string> kernel;
-    bool burst_whole = false;
-    int burst_over = eventfd(0, EFD_CLOEXEC);
-    std::thread burst([&] {
-      burst_whole = listener_burst(dir, kernel_listener, &kernel);
-      uint64_t one = 1;
-      if (write(burst_over, &one, sizeof one) < 0) burst_whole = false;
-    });
+    BurstInBackground burst(dir, kernel_listener);
+    const std::vector<std::string>& kernel = burst.kernel;
     // Every name that appears, read at once: whole, or already removed
     // past the bound.
     Handed handed;
@@ -3227,10 +3232,9 @@ int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
     };
     // Until the burst is through and the kernel's last interface event
     // has its file (a minute without either is a failure).
-    follow_burst(watch, burst_over, burst, take_names, [&] { return handed_whole(handed, kernel); },
+    follow_burst(watch, burst, take_names, [&] { return handed_whole(handed, kernel); },
                  "no event file for a minute", &report);
-    close(burst_over);
-    if (!burst_whole) report += "the burst did not arrive whole\n";
+    if (!burst.whole) report += "the burst did not arrive whole\n";
     // What it handed on up to its end (other devices' events too).
     int status = devd.stop();
     for (pollfd p = {watch, POLLIN, 0}; poll(&p, 1, 0) == 1;) take_names();
