@@ -2480,7 +2480,12 @@ TEST_F(DevdParallelTest, AStopFinishesEveryEventStarted) {
   for (pid_t runner : runners) EXPECT_NE(kill(runner, 0), 0) << "runner " << runner << " left behind";
   long taken = -1, handled = -1, not_handled = -1;
   ASSERT_TRUE(hotplug_counts(out, &taken, &handled, &not_handled)) << out;
-  EXPECT_EQ(handled, static_cast<long>(runs.size())) << out;
+  // Other devices' events (loop devices of other tests) are handled too,
+  // without the action.
+  EXPECT_GE(handled, static_cast<long>(runs.size())) << out;
+  std::vector<std::string> row = row_of(out, "10-order");
+  ASSERT_EQ(row.size(), 5u) << out;
+  EXPECT_EQ(row[2], std::to_string(runs.size())) << out;
   EXPECT_EQ(taken, handled + not_handled) << out;
   EXPECT_GT(not_handled, 0) << out;
 }
