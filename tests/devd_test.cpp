@@ -3152,7 +3152,16 @@ int netlink_listeners_run(const TempDir& dir, int report_fd) {
     if (!numbered_from_one(handed.sequence_lines)) report += "the listener's sequence has a gap or a repeat\n";
     if (handed.before_actions != 0) report += std::to_string(handed.before_actions) + " handed on before their action ran\n";
     if (foreign != 1) report += "the listener saw " + std::to_string(foreign) + " foreign messages\n";
-    if (seen_by_monitor != handed.sequence_lines) report += "torm-monitor's events differ from the listener's\n";
+    // torm-monitor starts after torm-devd: what was handed on before it
+    // (other devices' events reach every namespace) is not its to see, but
+    // the burst, which comes later, is.
+    std::vector<std::string> expected = handed.sequence_lines;
+    long first = seen_by_monitor.empty() ? 1 : std::stol(seen_by_monitor.front());
+    std::erase_if(expected, [first](const std::string& line) { return std::stol(line) < first; });
+    auto first_interface = std::find_if(handed.sequence_lines.begin(), handed.sequence_lines.end(),
+                                        [](const std::string& line) { return line.find(" /devices/virtual/net/") != std::string::npos; });
+    bool burst_seen = first_interface != handed.sequence_lines.end() && first <= std::stol(*first_interface);
+    if (seen_by_monitor != expected || !burst_seen) report += "torm-monitor's events differ from the listener's\n";
     if (counts.find(" 0 missed; dropped: 1 not sent by torm-devd, 0 malformed") == std::string::npos)
       report += "torm-monitor's counts: " + counts + "\n";
     report += "status " + std::to_string(status) + " monitor " + std::to_string(reader.status) + "\n";
@@ -3247,9 +3256,14 @@ int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
     monitor.signal(SIGTERM);
     reader.thread.join();
 
-    std::vector<std::string> numbered;
-    for (const std::string& name : names) numbered.push_back(std::to_string(std::stoull(name)) + " x");
-    if (!numbered_from_one(numbered)) report += "the names appeared out of order or with a gap\n";
+    // The watch began after torm-devd's start, and other devices' events
+    // (other tests' mounts and loop devices reach every namespace) may
+    // have come before it: the names follow one another from the first.
+    for (size_t i = 1; i < names.size(); i++)
+      if (std::stoull(names[i]) != std::stoull(names[i - 1]) + 1) {
+        report += "the names appeared out of order or with a gap\n";
+        break;
+      }
     if (partial != 0) report += std::to_string(partial) + " event files were not whole\n";
     if (handed.before_actions != 0) report += std::to_string(handed.before_actions) + " handed on before their action ran\n";
     // Those read are the kernel's interface events in its order, none twice.
@@ -3267,7 +3281,7 @@ int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
         closedir(d);
         break;
       }
-      if (e->d_name[0] != '.') kept.push_back(e->d_name);
+      if (e->d_name[0] != '.' && !names.empty() && e->d_name >= names.front()) kept.push_back(e->d_name);
     }
     std::sort(kept.begin(), kept.end());
     std::vector<std::string> newest(names.end() - static_cast<long>(std::min(bound, names.size())), names.end());
@@ -3276,8 +3290,16 @@ int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
     std::vector<std::string> seen_by_monitor = monitor_events(reader.printed, &counts);
     long missed = -1;
     if (size_t at = counts.find(" events, "); at != std::string::npos) missed = std::stol(counts.substr(at + 9));
-    if (static_cast<long>(seen_by_monitor.size()) + missed != static_cast<long>(names.size()))
-      report += "torm-monitor: " + counts + " of " + std::to_string(names.size()) + "\n";
+    // The monitor, started after the watch, follows from the first event
+    // after its start, before the burst's.
+    unsigned long long from = seen_by_monitor.empty() ? 0 : std::stoull(seen_by_monitor.front());
+    long after_its_start = std::count_if(names.begin(), names.end(), [from](const std::string& n) { return std::stoull(n) >= from; });
+    if (static_cast<long>(seen_by_monitor.size()) + missed != after_its_start)
+      report += "torm-monitor: " + counts + " of " + std::to_string(after_its_start) + "\n";
+    auto first_interface = std::find_if(handed.sequence_lines.begin(), handed.sequence_lines.end(),
+                                        [](const std::string& line) { return line.find(" /devices/virtual/net/") != std::string::npos; });
+    if (first_interface == handed.sequence_lines.end() || from > std::stoull(*first_interface))
+      report += "torm-monitor began after the burst\n";
     if (!std::is_sorted(seen_by_monitor.begin(), seen_by_monitor.end(), [](const std::string& a, const std::string& b) {
           return std::stoull(a) < std::stoull(b);
         }))
