@@ -1830,36 +1830,31 @@ std::string seqnum_of(Listener& listener, const std::string& action, const std::
   return "";
 }
 
-// A burst that a small receive buffer cannot hold while the action in
-// hand waits. Reports "status N seen M" (the listener's events up to the
-// last one) or what failed; torm-devd's output goes to `dir`/out.
+// A burst that a small receive buffer cannot hold while torm-devd is held
+// stopped. Reports "status N seen M last S" (the listener's events up to
+// the last one, and its SEQNUM) or what failed; torm-devd's output goes to
+// `dir`/out.
 int overrun_run(const TempDir& dir, int report_fd) {
   InNamespace ns;
   if (int rc = ns.start(dir, {"-f", "-H", "-c", dir / "torm.conf", dir / "mnt"}, report_fd)) return rc;
   Listener& listener = *ns.listener;
   RunningDevd& devd = ns.devd;
   long seen = 0;
-  // The first interface holds its action until the burst is over.
-  bool made = system("ip link add tdgate type veth peer name tdgatp") == 0;
-  std::string first = seqnum_of(listener, "add", "tdgatp", &seen);
-  bool held = wait_for_text(dir / "mnt/metadata/gate.log", "start\n");
+  // Held stopped, torm-devd cannot read its socket: a burst overruns the
+  // small buffer. Let go, it reads on, and what comes after has room.
+  devd.signal(SIGSTOP);
   std::string burst;
   for (int i = 0; i < 20; i++)
     burst += "link add tda" + std::to_string(i) + " type veth peer name tdb" + std::to_string(i) + "\n";
-  made = made && ip_batch(dir / "burst.ip", burst);
-  int go = open((dir / "go").c_str(), O_WRONLY);
-  bool released = go >= 0 && write(go, "x\n", 2) == 2;
-  if (go >= 0) close(go);
-  // Once the first event is logged, torm-devd has read its socket again:
-  // what comes now has room.
+  bool made = ip_batch(dir / "burst.ip", burst);
   std::string burst_end = seqnum_of(listener, "add", "tda19", &seen);  // the listener keeps up
-  bool drained = !burst_end.empty() && wait_for_text(dir / "mnt/metadata/events.log", "tdgat");
+  devd.signal(SIGCONT);
   made = made && system("ip link add tdend type veth peer name tdendp") == 0;
   std::string last = seqnum_of(listener, "add", "tdend", &seen);
   bool handled = !last.empty() && wait_for_text(dir / "mnt/metadata/events.log", " " + last + "\n");
   int status = devd.stop();
   write_text(dir / "out", devd.printed);
-  bool ok = made && !first.empty() && held && released && drained && handled;
+  bool ok = made && !burst_end.empty() && handled;
   torm_test::report(report_fd, std::string(ok ? "" : "a step failed\n") + "status " + std::to_string(status) +
                                    " seen " + std::to_string(seen) + " last " + last + "\n");
   return ok ? 0 : 1;
@@ -2067,13 +2062,7 @@ TEST_F(DevdTest, APersistentReceiveErrorEndsTheDaemon) {
 // summary, never lost silently.
 TEST_F(DevdTest, LostEventsAreReported) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
-  ASSERT_EQ(mkfifo((dir / "go").c_str(), 0600), 0);
   write_text(dir / "torm.conf", torm_test::read_text(dir / "torm.conf") + "event_buffer = 16384\n");
-  // Only the first interface's event waits; the directory makes it once.
-  write_text(dir / "actions/10-gate",
-             "[action]\ncommand = mkdir \"$TORM_GLOBAL_METADATA/gate\" 2>/dev/null || exit 0; echo start >> "
-             "\"$TORM_GLOBAL_METADATA/gate.log\"; read x < " +
-                 dir / "go" + "\npath = ^/devices/virtual/net/tdgat\n");
   write_text(dir / "actions/20-all",
              "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
              "events = add remove change move bind unbind online offline\npath = ^/devices/virtual/net/\ndaemonlet = true\n");
