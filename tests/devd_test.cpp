@@ -3017,6 +3017,14 @@ struct Handed {
   std::string problems;
 };
 
+// The sequence number of the first interface event handed on (0 without
+// one, which no listener can have begun before).
+unsigned long long first_interface_sequence(const Handed& handed) {
+  for (const std::string& line : handed.sequence_lines)
+    if (line.find(" /devices/virtual/net/") != std::string::npos) return std::stoull(line);
+  return 0;
+}
+
 // Whether the kernel's last interface event has been handed on.
 bool handed_whole(const Handed& handed, const std::vector<std::string>& kernel) {
   return kernel.empty() || (!handed.interfaces.empty() && handed.interfaces.back() == kernel.back());
@@ -3147,9 +3155,7 @@ int netlink_listeners_run(const TempDir& dir, int report_fd) {
     std::vector<std::string> expected = handed.sequence_lines;
     long first = seen_by_monitor.empty() ? 1 : std::stol(seen_by_monitor.front());
     std::erase_if(expected, [first](const std::string& line) { return std::stol(line) < first; });
-    auto first_interface = std::find_if(handed.sequence_lines.begin(), handed.sequence_lines.end(),
-                                        [](const std::string& line) { return line.find(" /devices/virtual/net/") != std::string::npos; });
-    bool burst_seen = first_interface != handed.sequence_lines.end() && first <= std::stol(*first_interface);
+    bool burst_seen = static_cast<unsigned long long>(first) <= first_interface_sequence(handed);
     if (seen_by_monitor != expected || !burst_seen) report += "torm-monitor's events differ from the listener's\n";
     if (counts.find(" 0 missed; dropped: 1 not sent by torm-devd, 0 malformed") == std::string::npos)
       report += "torm-monitor's counts: " + counts + "\n";
@@ -3285,10 +3291,7 @@ int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
     long after_its_start = std::count_if(names.begin(), names.end(), [from](const std::string& n) { return std::stoull(n) >= from; });
     if (static_cast<long>(seen_by_monitor.size()) + missed != after_its_start)
       report += "torm-monitor: " + counts + " of " + std::to_string(after_its_start) + "\n";
-    auto first_interface = std::find_if(handed.sequence_lines.begin(), handed.sequence_lines.end(),
-                                        [](const std::string& line) { return line.find(" /devices/virtual/net/") != std::string::npos; });
-    if (first_interface == handed.sequence_lines.end() || from > std::stoull(*first_interface))
-      report += "torm-monitor began after the burst\n";
+    if (from > first_interface_sequence(handed)) report += "torm-monitor began after the burst\n";
     if (!std::is_sorted(seen_by_monitor.begin(), seen_by_monitor.end(), [](const std::string& a, const std::string& b) {
           return std::stoull(a) < std::stoull(b);
         }))
