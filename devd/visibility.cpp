@@ -50,6 +50,26 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // A properties line's value, "" without one.
 std::string_view entry_value(std::string_view text, std::string_view key) { return line_value(text, key, '=').value_or(""); }
 
+// The regular file `path` of the tree, at most kMaxProperties bytes of it,
+// and its status; false when it is no regular file or cannot be read.
+bool read_tree_file(int tree_dir, const std::string& path, struct stat* st, std::string* text) {
+  torm::Fd fd(openat(tree_dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd || fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return false;
+  text->assign(kMaxProperties, '\0');
+  ssize_t n;
+  do n = pread(fd.get(), text->data(), text->size(), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  text->resize(static_cast<size_t>(n));
+  return true;
+}
+
+// A device's facts as its properties (or its event's entries) give them.
+DeviceFacts facts_from(std::string_view text, std::string devname, const std::string& sysfs_root) {
+  std::string devpath(entry_value(text, "DEVPATH"));
+  return {devpath, std::string(entry_value(text, "SUBSYSTEM")), std::move(devname), sysfs_root + devpath};
+}
+
 mode_t type_of_entry(unsigned char d_type) {
   switch (d_type) {
     case DT_DIR: return S_IFDIR;
@@ -182,17 +202,9 @@ std::shared_ptr<const TreeVisibility::Device> TreeVisibility::read_device(const 
     std::string dir = "/proc/self/fd/" + std::to_string(tree_dir_) + "/" + kDevDir + devname;
     d->watch = inotify_add_watch(changes_.get(), dir.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
   }
-  torm::Fd fd(openat(tree_dir_, properties.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd || fstat(fd.get(), &d->properties) != 0 || !S_ISREG(d->properties.st_mode)) return nullptr;
-  std::string text(kMaxProperties, '\0');
-  ssize_t n;
-  do n = pread(fd.get(), text.data(), text.size(), 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return nullptr;
-  text.resize(static_cast<size_t>(n));
-  std::string devpath(entry_value(text, "DEVPATH"));
-  DeviceFacts facts{devpath, std::string(entry_value(text, "SUBSYSTEM")), devname, sysfs_root_ + devpath};
-  d->sections = acls_->visibility_sections(facts);
+  std::string text;
+  if (!read_tree_file(tree_dir_, properties, &d->properties, &text)) return nullptr;
+  d->sections = acls_->visibility_sections(facts_from(text, devname, sysfs_root_));
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (d->watch >= 0) watched_[d->watch] = devname;
   if (changes_taken_ != taken_before) return d;
@@ -213,19 +225,10 @@ bool TreeVisibility::event_shown(const std::string& path, ProcessIdentity& proce
     if (it != events_.end() && same_file(it->second.file, now))
       return acls_->judge(it->second.sections, process) == Sight::shown;
   }
-  torm::Fd fd(openat(tree_dir_, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   Event e;
-  if (!fd || fstat(fd.get(), &e.file) != 0 || !S_ISREG(e.file.st_mode)) return false;
-  std::string text(kMaxProperties, '\0');
-  ssize_t n;
-  do n = pread(fd.get(), text.data(), text.size(), 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  text.resize(static_cast<size_t>(n));
-  std::string devpath(entry_value(text, "DEVPATH"));
-  DeviceFacts facts{devpath, std::string(entry_value(text, "SUBSYSTEM")), std::string(entry_value(text, "DEVNAME")),
-                    sysfs_root_ + devpath};
-  e.sections = acls_->visibility_sections(facts);
+  std::string text;
+  if (!read_tree_file(tree_dir_, path, &e.file, &text)) return false;
+  e.sections = acls_->visibility_sections(facts_from(text, std::string(entry_value(text, "DEVNAME")), sysfs_root_));
   bool shown = acls_->judge(e.sections, process) == Sight::shown;
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (events_.size() >= kMaxDevices) events_.clear();

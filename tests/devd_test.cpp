@@ -3078,6 +3078,12 @@ void follow_burst(int fd, BurstInBackground& burst, const std::function<void()>&
   if (burst.thread.joinable()) burst.thread.join();
 }
 
+// The listener tests' action: every event of the namespace's interfaces,
+// through a daemonlet, as "ACTION DEVPATH SEQNUM" in events.log.
+constexpr const char* kInterfacesLogAction =
+    "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
+    "events = add remove change move\npath = ^/devices/virtual/net/\ndaemonlet = true\n";
+
 // Whether `lines` are numbered 1, 2, 3, ... in order.
 bool numbered_from_one(const std::vector<std::string>& lines) {
   for (size_t i = 0; i < lines.size(); i++)
@@ -3167,9 +3173,7 @@ int netlink_listeners_run(const TempDir& dir, int report_fd) {
 
 TEST_F(DevdTest, ListenersOfTheGroupGetEveryProcessedEventOnceInOrder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace, veth pairs, sending to a group";
-  write_text(dir / "actions/10-net",
-             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
-             "events = add remove change move\npath = ^/devices/virtual/net/\ndaemonlet = true\n");
+  write_text(dir / "actions/10-net", kInterfacesLogAction);
   mkdir_p(dir / "mnt");
   auto child = torm_test::run_in_child([&](int report_fd) { return netlink_listeners_run(dir, report_fd); });
   if (WIFEXITED(child.status) && WEXITSTATUS(child.status) == kSkip) GTEST_SKIP() << child.output;
@@ -3304,9 +3308,7 @@ int files_listeners_run(const TempDir& dir, size_t bound, int report_fd) {
 
 TEST_F(DevdTest, EventFilesAppearWholeInOrderWithinTheBound) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private network namespace and veth pairs";
-  write_text(dir / "actions/10-net",
-             "[action]\ncommand = echo \"$ACTION $DEVPATH $SEQNUM\" >> \"$TORM_GLOBAL_METADATA/events.log\"\n"
-             "events = add remove change move\npath = ^/devices/virtual/net/\ndaemonlet = true\n");
+  write_text(dir / "actions/10-net", kInterfacesLogAction);
   mkdir_p(dir / "mnt");
   // The default bound keeps the whole burst; a small one keeps the newest.
   for (size_t bound : {4096, 40}) {
